@@ -1,0 +1,64 @@
+import pathlib
+
+import cloudcull
+import pytest
+from cloudcull import BoundingBox, extract
+
+BOX = BoundingBox(0, 1, 0, 1)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: extract("a", "b"), "extract() missing 1 required positional argument: 'geometry'"),
+        (lambda: extract(), "extract() missing 3 required positional arguments: 'index_path', 'output_path', and 'geometry'"),
+        (lambda: extract("a", "b", BOX, False, 5), "extract() takes from 3 to 4 positional arguments but 5 were given"),
+        (lambda: extract("a", "b", BOX, path="x"), "extract() got an unexpected keyword argument 'path'"),
+        (lambda: extract("a", "b", BOX, index_path="x"), "extract() got multiple values for argument 'index_path'"),
+    ],
+    ids=["missing-one", "missing-all", "too-many", "unexpected", "multiple"],
+)
+def test_binding(call, message):
+    with pytest.raises(TypeError) as exc:
+        call()
+    assert str(exc.value) == message
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, param",
+    [
+        ((pathlib.Path("a.gpkg"), "b", BOX), {}, "index_path"),
+        ((1, 2, 3), {}, "index_path"),
+        (("a", b"b", BOX), {}, "output_path"),
+        (("a", "b", 5), {"verbose": 1}, "verbose"),
+        (("a", "b", BOX), {"verbose": None}, "verbose"),
+        (("a", "b", BOX), {"verbose": "yes"}, "verbose"),
+    ],
+    ids=["path-object", "all-ints", "bytes-output", "int-verbose-before-geometry", "none-verbose", "str-verbose"],
+)
+def test_conversion_errors(args, kwargs, param):
+    with pytest.raises(TypeError) as exc:
+        extract(*args, **kwargs)
+    assert str(exc.value).startswith(f"argument '{param}': ")
+
+
+def test_lone_surrogate_passes_through(tmp_path):
+    with pytest.raises(UnicodeEncodeError):
+        extract("\udc80.gpkg", str(tmp_path / "o.las"), BOX)
+
+
+@pytest.mark.parametrize("geometry", [None, 5, "box", object()], ids=["none", "int", "str", "object"])
+def test_geometry_of_other_class(tmp_path, geometry):
+    out = tmp_path / "out.las"
+    with pytest.raises(ValueError) as exc:
+        extract(str(tmp_path / "missing.gpkg"), str(out), geometry)
+    assert str(exc.value) == "geometry must be BoundingBox, Cylinder, or Frustum"
+    assert not out.exists()
+    assert not (tmp_path / "missing.gpkg").exists()
+
+
+def test_numpy_bool_verbose_accepted(tmp_path):
+    np = pytest.importorskip("numpy")
+    # Binding and conversion succeed; the failure comes from the extraction itself.
+    with pytest.raises(ValueError, match="^Extraction failed: "):
+        extract(str(tmp_path / "none" / "x.gpkg"), str(tmp_path / "o.las"), BOX, verbose=np.bool_(True))
