@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
+#include <random>
 
+#include "error/precondition.hpp"
 #include "geometry/bounding_box.hpp"
+#include "geometry/cylinder.hpp"
+#include "geometry/frustum.hpp"
+#include "text/text.hpp"
 
 namespace cc = cloudcull_core;
 using cc::BoundingBox;
@@ -70,4 +76,369 @@ TEST(BoundingBox, IntersectsRect) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(box.intersects_rect(c.r), c.want);
   }
+}
+
+// ---------------------------------------------------------------------------
+// VerticalCylinder
+
+TEST(VerticalCylinder, ContainsXyz) {
+  const cc::VerticalCylinder at_origin(0, 0, 10);
+  const cc::VerticalCylinder shifted(100.5, -200, 5);
+  const cc::VerticalCylinder nan_radius(0, 0, kNaN);
+  const cc::VerticalCylinder inf_radius(0, 0, kInf);
+  struct Case {
+    const char* name;
+    const cc::VerticalCylinder& cyl;
+    double x, y, z;
+    bool want;
+  };
+  const Case cases[] = {
+      {"on circle", at_origin, 6, 8, 0, true},
+      {"on circle high", at_origin, 6, 8, 1e9, true},
+      {"on circle nan z", at_origin, 6, 8, kNaN, true},
+      {"on circle inf z", at_origin, -6, -8, -kInf, true},
+      {"just outside", at_origin, 6, 8.000001, 0, false},
+      {"axis far up", at_origin, 0, 0, 1e9, true},
+      {"shifted on circle", shifted, 103.5, -196, 0, true},
+      {"shifted origin", shifted, 0, 0, 0, false},
+      {"nan x", at_origin, kNaN, 0, 0, false},
+      {"nan y", at_origin, 0, kNaN, 0, false},
+      {"inf x", at_origin, kInf, 0, 0, false},
+      {"nan radius", nan_radius, 0, 0, 0, false},
+      {"inf radius far", inf_radius, 1e300, -1e300, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.cyl.contains_xyz(c.x, c.y, c.z), c.want);
+  }
+}
+
+TEST(VerticalCylinder, IntersectsRect) {
+  struct Case {
+    const char* name;
+    double radius;
+    Rect2D r;
+    bool want;
+  };
+  const Case cases[] = {
+      {"edge at radius", 10, {10, -5, 20, 5}, true},
+      {"edge beyond radius", 9.999, {10, -5, 20, 5}, false},
+      {"corner beyond radius", 7, {5, 5, 20, 20}, false},
+      {"corner within radius", 7.08, {5, 5, 20, 20}, true},
+      {"corner exactly at radius", 5, {3, 4, 20, 20}, true},
+      {"left and below", 5, {-20, -20, -3, -4}, true},
+      {"contains centre tiny radius", 1e-300, {-1, -1, 1, 1}, true},
+      {"degenerate rect at centre", 1e-300, {0, 0, 0, 0}, true},
+      {"infinite rect", 1, {-kInf, -kInf, kInf, kInf}, true},
+      {"nan min_x", 10, {kNaN, -5, 20, 5}, false},
+      {"nan min_y", 10, {0, kNaN, 20, 5}, false},
+      {"nan max_x", 10, {-5, -5, kNaN, 5}, false},
+      {"nan max_y", 10, {-5, -5, 5, kNaN}, false},
+      {"all nan", 10, {kNaN, kNaN, kNaN, kNaN}, false},
+      {"nan radius", kNaN, {-1, -1, 1, 1}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cc::VerticalCylinder(0, 0, c.radius).intersects_rect(c.r), c.want);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Frustum
+
+namespace {
+
+// A frustum at the origin with the given angles, distances 0..100.
+cc::Frustum AtOrigin(double phi1, double phi2, double theta1 = -90, double theta2 = 90,
+                     double min_distance = 0, double max_distance = 100) {
+  return cc::Frustum(0, 0, 0, phi1, theta1, phi2, theta2, min_distance, max_distance);
+}
+
+constexpr double kDeg = 0.017453292519943295;
+
+}  // namespace
+
+TEST(Frustum, AzimuthArc) {
+  struct Case {
+    const char* name;
+    double phi1, phi2;
+    double want_start, want_end;  // degrees
+    bool want_wraps;
+  };
+  const Case cases[] = {
+      {"through north", 350, 10, 350, 10, true},
+      {"through north swapped", 10, 350, 350, 10, true},
+      {"shorter arc of 0 and 200", 0, 200, 200, 0, true},
+      {"opposite avoids north", -90, 90, 90, 270, false},
+      {"opposite avoids north swapped", 90, -90, 90, 270, false},
+      {"quarter", 0, 90, 0, 90, false},
+      {"beyond a turn", 370, 460, 10, 100, false},
+      {"negative turn", -370, -350, 350, 10, true},
+      {"equal", 45, 45, 0, 360, false},
+      {"span 0.1", 10, 10.1, 0, 360, false},
+      {"span 359.9", 0, 359.9, 0, 360, false},
+      {"half turns", -180, 180, 0, 360, false},
+      {"span 720", 0, 720, 0, 360, false},
+      {"infinite", 0, kInf, 0, 360, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto f = AtOrigin(c.phi1, c.phi2);
+    EXPECT_NEAR(f.phi_start(), c.want_start * kDeg, 1e-12);
+    EXPECT_NEAR(f.phi_end(), c.want_end * kDeg, 1e-12);
+    EXPECT_EQ(f.phi_wraps(), c.want_wraps);
+  }
+  // Just over 0.1 degrees is a real, narrow arc.
+  EXPECT_FALSE(AtOrigin(10, 10.1000001).contains_xyz(-1, 1, 0));
+
+  const auto f = cc::Frustum(1, 2, 3, 0, 40, 90, -10, 2.5, 7);
+  EXPECT_EQ(f.origin_x(), 1);
+  EXPECT_EQ(f.origin_y(), 2);
+  EXPECT_EQ(f.origin_z(), 3);
+  EXPECT_EQ(f.min_distance(), 2.5);
+  EXPECT_EQ(f.max_distance(), 7);
+  EXPECT_DOUBLE_EQ(f.theta_min(), -10 * kDeg);
+  EXPECT_DOUBLE_EQ(f.theta_max(), 40 * kDeg);
+}
+
+TEST(Frustum, ContainsXyz) {
+  const auto north_wedge = AtOrigin(350, 10);
+  const auto north_wedge_swapped = AtOrigin(10, 350);
+  const auto long_way = AtOrigin(0, 200);
+  const auto south_half = AtOrigin(-90, 90);
+  const auto quarter = AtOrigin(0, 90);
+  const auto full = AtOrigin(45, 45);
+  const auto shell = AtOrigin(0, 0, -90, 90, 5, 10);
+  const auto upward = AtOrigin(0, 0, 0, 45);
+  const auto ring = AtOrigin(0, 0, 10, 20);
+  const auto near_cut = AtOrigin(0, 0, -10, 10, 1, 100);
+  const auto unbounded = AtOrigin(0, 0, -90, 90, 0, kInf);
+  const auto shifted = cc::Frustum(100, 200, 50, 80, -5, 100, 5, 0, 20);
+  struct Case {
+    const char* name;
+    const cc::Frustum& f;
+    double x, y, z;
+    bool want;
+  };
+  const Case cases[] = {
+      {"wedge north", north_wedge, 0, 10, 0, true},
+      {"wedge 355", north_wedge, -std::sin(5 * kDeg), std::cos(5 * kDeg), 0, true},
+      {"wedge 20", north_wedge, std::sin(20 * kDeg), std::cos(20 * kDeg), 0, false},
+      {"wedge east", north_wedge, 10, 0, 0, false},
+      {"swapped north", north_wedge_swapped, 0, 10, 0, true},
+      {"swapped 355", north_wedge_swapped, -std::sin(5 * kDeg), std::cos(5 * kDeg), 0, true},
+      {"swapped 20", north_wedge_swapped, std::sin(20 * kDeg), std::cos(20 * kDeg), 0, false},
+      {"long way west", long_way, -10, 0, 0, true},
+      {"long way north", long_way, 0, 10, 0, true},
+      {"long way east", long_way, 10, 0, 0, false},
+      {"long way south", long_way, 0, -10, 0, false},
+      {"south half south", south_half, 0, -10, 0, true},
+      {"south half east edge", south_half, 10, 0, 0, true},
+      {"south half west edge", south_half, -10, 0, 0, true},
+      {"south half north", south_half, 0, 10, 0, false},
+      {"quarter north edge", quarter, 0, 10, 0, true},
+      {"quarter east edge", quarter, 10, 0, 0, true},
+      {"quarter just west of north", quarter, -1e-9, 10, 0, false},
+      {"full any azimuth", full, -3, -4, 0, true},
+      {"at max distance", shell, 0, 10, 0, true},
+      {"beyond max distance", shell, 0, 10.000001, 0, false},
+      {"at min distance", shell, 3, 4, 0, true},
+      {"within min distance", shell, 0, 4.999999, 0, false},
+      {"at lowest elevation", upward, 0, 10, 0, true},
+      {"below lowest elevation", upward, 0, 10, -1e-6, false},
+      {"above highest elevation", upward, 0, 10, 10.001, false},
+      {"straight up outside arc", south_half, 0, 0, 10, false},
+      {"straight up inside arc through north", north_wedge, 0, 0, 10, true},
+      {"straight down full", full, 0, 0, -10, true},
+      {"origin", full, 0, 0, 0, true},
+      {"origin outside arc", south_half, 0, 0, 0, false},
+      {"origin above elevation 0", ring, 0, 0, 0, false},
+      {"origin inside min distance", near_cut, 0, 0, 0, false},
+      {"near origin counts as origin", near_cut, 1e-11, 0, 0, false},
+      {"shifted origin east", shifted, 110, 200, 50, true},
+      {"shifted absolute east", shifted, 10, 0, 0, false},
+      {"nan x full", full, kNaN, 0, 0, true},
+      {"nan z full", full, 0, 10, kNaN, true},
+      {"nan x arc", quarter, kNaN, 5, 5, false},
+      {"inf x bounded", full, kInf, 0, 0, false},
+      {"inf x unbounded", unbounded, kInf, 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.f.contains_xyz(c.x, c.y, c.z), c.want);
+  }
+}
+
+// An angle that is not a number leaves the frustum empty whichever corner
+// carries it, and its rectangle is the origin alone.
+TEST(Frustum, NaNAngleIsEmpty) {
+  struct Case {
+    const char* name;
+    double phi1, theta1, phi2, theta2;
+  };
+  const Case cases[] = {
+      {"phi1", kNaN, -90, 90, 90},   {"phi2", 0, -90, kNaN, 90},
+      {"theta1", 0, kNaN, 90, 90},   {"theta2", 0, -90, 90, kNaN},
+      {"theta full circle", 0, kNaN, 0, 90},
+      {"infinite phis", kInf, -90, kInf, 90},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const cc::Frustum f(5, 6, 7, c.phi1, c.theta1, c.phi2, c.theta2, 0, 100);
+    for (const auto& p : {std::array{5.0, 6.0, 7.0}, std::array{5.0, 16.0, 7.0},
+                          std::array{15.0, 6.0, 7.0}, std::array{kNaN, kNaN, kNaN}}) {
+      EXPECT_FALSE(f.contains_xyz(p[0], p[1], p[2]));
+    }
+    const Rect2D box = f.compute_bounding_box();
+    EXPECT_EQ(box.min_x, 5);
+    EXPECT_EQ(box.max_x, 5);
+    EXPECT_EQ(box.min_y, 6);
+    EXPECT_EQ(box.max_y, 6);
+  }
+}
+
+TEST(Frustum, BoundingBox) {
+  struct Case {
+    const char* name;
+    cc::Frustum f;
+    Rect2D want;
+    double tolerance;
+  };
+  const double cos30 = std::cos(30 * kDeg);
+  const double cos10 = std::cos(10 * kDeg);
+  const double cos20 = std::cos(20 * kDeg);
+  const Case cases[] = {
+      {"quarter arc", AtOrigin(0, 90, 0, 0), {0, 0, 100, 100}, 0},
+      {"full circle across horizontal", AtOrigin(0, 0, -30, 30), {-100, -100, 100, 100}, 1e-12},
+      {"full circle above horizontal",
+       AtOrigin(0, 0, 10, 30),
+       {-100 * cos10, -100 * cos10, 100 * cos10, 100 * cos10},
+       1e-12},
+      {"full circle below horizontal",
+       AtOrigin(0, 0, -30, -60),
+       {-100 * cos30, -100 * cos30, 100 * cos30, 100 * cos30},
+       1e-12},
+      {"north wedge keeps origin",
+       AtOrigin(350, 10, 0, 0, 50, 100),
+       {-100 * std::sin(10 * kDeg), 0, 100 * std::sin(10 * kDeg), 100},
+       1e-12},
+      {"south half", AtOrigin(-90, 90, -5, 5), {-100, -100, 100, 0}, 1e-12},
+      {"shifted origin",
+       cc::Frustum(1000, 2000, 5, 0, 0, 90, 0, 0, 10),
+       {1000, 2000, 1010, 2010},
+       0},
+      {"narrow east wedge",
+       AtOrigin(80, 100, 20, 40),
+       {0, -100 * cos20 * std::sin(10 * kDeg), 100 * cos20, 100 * cos20 * std::sin(10 * kDeg)},
+       1e-12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Rect2D box = c.f.compute_bounding_box();
+    EXPECT_NEAR(box.min_x, c.want.min_x, c.tolerance);
+    EXPECT_NEAR(box.min_y, c.want.min_y, c.tolerance);
+    EXPECT_NEAR(box.max_x, c.want.max_x, c.tolerance);
+    EXPECT_NEAR(box.max_y, c.want.max_y, c.tolerance);
+  }
+}
+
+TEST(Frustum, IntersectsRect) {
+  const auto quarter = AtOrigin(0, 90, 0, 0);  // rectangle (0, 0, 100, 100)
+  const auto full = AtOrigin(0, 0, -30, 30);
+  struct Case {
+    const char* name;
+    const cc::Frustum& f;
+    Rect2D r;
+    bool want;
+  };
+  const Case cases[] = {
+      {"inside", quarter, {10, 10, 20, 20}, true},
+      {"corner touch", quarter, {100, 100, 200, 200}, true},
+      {"edge touch west", quarter, {-10, 0, 0, 10}, true},
+      {"just beyond east", quarter, {100.000001, 0, 200, 10}, false},
+      {"south west quadrant", quarter, {-50, -50, -1, -1}, false},
+      {"horizontal reach north", full, {0, 100, 0, 100}, true},
+      {"nan bound", quarter, {10, 10, kNaN, 20}, false},
+      {"all nan", full, {kNaN, kNaN, kNaN, kNaN}, false},
+      {"infinite", quarter, {-kInf, -kInf, kInf, kInf}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.f.intersects_rect(c.r), c.want);
+  }
+  EXPECT_TRUE(full.contains_xyz(0, 100, 0));
+}
+
+TEST(Frustum, Preconditions) {
+  struct Case {
+    double min_distance, max_distance;
+    std::string want;  // empty: accepted
+  };
+  const Case cases[] = {
+      {kNaN, 10, "min_distance must be non-negative, got NaN"},
+      {-1, 10, "min_distance must be non-negative, got -1"},
+      {-0.00001, 10, "min_distance must be non-negative, got -0.00001"},
+      {-kInf, 10, "min_distance must be non-negative, got -inf"},
+      {kNaN, kNaN, "min_distance must be non-negative, got NaN"},
+      {10, 2.5, "max_distance (2.5) must be >= min_distance (10)"},
+      {0.00001, kNaN, "max_distance (NaN) must be >= min_distance (0.00001)"},
+      {kInf, 1e300, "max_distance (1" + std::string(300, '0') + ") must be >= min_distance (inf)"},
+      {0, 0, ""},
+      {-0.0, 0, ""},
+      {50, 50, ""},
+      {0, kInf, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(cc::text::format("{} {}", c.min_distance, c.max_distance));
+    try {
+      cc::Frustum(0, 0, 0, 0, 0, 90, 0, c.min_distance, c.max_distance);
+      EXPECT_EQ(c.want, "");
+    } catch (const cc::PreconditionFailure& e) {
+      EXPECT_EQ(e.what(), c.want);
+    }
+  }
+}
+
+// Tile selection must never drop a tile holding a point the frustum keeps:
+// every point inside a frustum lies inside its bounding rectangle.
+TEST(Frustum, BoundingBoxHoldsEveryContainedPoint) {
+  std::mt19937_64 rng(20261212);
+  const auto uniform = [&](double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(rng);
+  };
+  int kept = 0;
+  for (int i = 0; i < 300; ++i) {
+    const double ox = uniform(-1000, 1000), oy = uniform(-1000, 1000), oz = uniform(-50, 50);
+    const double phi1 = uniform(-400, 400);
+    // Mostly ordinary arcs, sometimes near-full or hair-thin ones.
+    const double phi2 = phi1 + (i % 5 == 0 ? uniform(-360, 360) : uniform(-200, 200));
+    const double theta1 = uniform(-100, 100), theta2 = uniform(-100, 100);
+    const double min_distance = i % 4 == 0 ? 0 : uniform(0, 50);
+    const double max_distance = min_distance + uniform(0, 200);
+    const cc::Frustum f(ox, oy, oz, phi1, theta1, phi2, theta2, min_distance, max_distance);
+    const Rect2D box = f.compute_bounding_box();
+    for (int j = 0; j < 400; ++j) {
+      // Directions and distances a little beyond the ranges, kept only
+      // where the point test says so.
+      const double r = uniform(0, max_distance * 1.05);
+      const double theta = uniform(-M_PI / 2, M_PI / 2);
+      const double phi = uniform(0, 2 * M_PI);
+      const double x = ox + r * std::cos(theta) * std::sin(phi);
+      const double y = oy + r * std::cos(theta) * std::cos(phi);
+      const double z = oz + r * std::sin(theta);
+      if (!f.contains_xyz(x, y, z)) continue;
+      ++kept;
+      if (!(x >= box.min_x && x <= box.max_x && y >= box.min_y && y <= box.max_y &&
+            f.intersects_rect(Rect2D{x, y, x, y}))) {
+        ADD_FAILURE() << cc::text::format(
+            "frustum ({}, {}, {}, {}, {}, {}, {}, {}, {}) keeps ({}, {}, {}) outside its "
+            "rectangle ({}, {}, {}, {})",
+            ox, oy, oz, phi1, theta1, phi2, theta2, min_distance, max_distance, x, y, z,
+            box.min_x, box.min_y, box.max_x, box.max_y);
+        return;
+      }
+    }
+  }
+  // Guards against a generator that never lands inside.
+  EXPECT_GT(kept, 5000);
 }

@@ -10,7 +10,7 @@ namespace cc = cloudcull_core;
 TEST(PlainFloat, Table) {
   struct Case {
     double in;
-    const char* want;
+    std::string want;
   };
   const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
@@ -18,7 +18,9 @@ TEST(PlainFloat, Table) {
       {0.0, "0"},          {-3.0, "-3"},      {inf, "inf"},         {-inf, "-inf"},
       {std::nan(""), "NaN"}, {-std::nan(""), "NaN"}, {0.1, "0.1"}, {2.5, "2.5"},
       {1e21, "1000000000000000000000"}, {0.00001, "0.00001"}, {1.0 / 3, "0.3333333333333333"},
-      {123456.789, "123456.789"},
+      {123456.789, "123456.789"}, {1e300, "1" + std::string(300, '0')},
+      {-1.2345e25, "-12345000000000000000000000"}, {9007199254740993.0, "9007199254740992"},
+      {1e-300, "0." + std::string(299, '0') + "1"}, {12.5, "12.5"}, {-0.25, "-0.25"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

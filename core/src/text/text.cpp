@@ -16,12 +16,36 @@ void append_plain_float(std::string& out, double value) {
     out.append(value < 0 ? "-inf" : "inf");
     return;
   }
-  // Fixed notation without a precision gives the shortest round-trip digits;
-  // the longest possible result (DBL_MAX or the smallest subnormal) is a
-  // little over 330 characters.
-  char buf[400];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  out.append(buf, res.ptr);
+  // The shortest round-trip digits come from the scientific form; they are
+  // then laid out positionally. (Fixed notation alone would print the exact
+  // binary value of a large double, "1000000000000000052504..." for 1e300.)
+  char buf[32];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  const std::size_t e_at = sci.find('e');
+  int exponent = 0;
+  std::from_chars(sci.data() + e_at + (sci[e_at + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
+                  exponent);
+  std::string digits;
+  for (char c : sci.substr(0, e_at)) {
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  }
+  if (value < 0 || (value == 0 && std::signbit(value))) out.push_back('-');
+  // digits = d0 d1 d2 ..., value = d0.d1d2... x 10^exponent.
+  const int point = exponent + 1;  // digits before the decimal point
+  const int count = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-point), '0');
+    out.append(digits);
+  } else if (point >= count) {
+    out.append(digits);
+    out.append(static_cast<std::size_t>(point - count), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(point), std::string::npos);
+  }
 }
 
 std::string plain_float(double value) {
