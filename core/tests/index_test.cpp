@@ -475,3 +475,42 @@ TEST(TileIndexReader, LockedIndex) {
   const auto again = reader->read_tiles(std::nullopt, kEverything);
   ASSERT_TRUE(again) << again.error().display();
 }
+
+// An index written by GDAL, as users make them (scripts/make_gdal_index.py).
+TEST(TileIndexReader, GdalMadeIndex) {
+  const std::string file = std::string(CLOUDCULL_TEST_DATA) + "/gdal_tiles.gpkg";
+  auto reader = TileIndexReader::open(file);
+  ASSERT_TRUE(reader) << reader.error().display();
+  struct Case {
+    const char* name;
+    BoundingBox box;
+    std::vector<std::pair<std::string, Rect2D>> want;
+  };
+  const Rect2D sw = {500000, 5700000, 501000, 5701000};
+  const Rect2D se = {501000, 5700000, 502000, 5701000};
+  const Case cases[] = {
+      {"everything",
+       kEverything,
+       {{"tiles/32_500_5700.laz", sw},
+        {"tiles/32_501_5700.laz", se},
+        {"tiles/32_500_5701.laz", {500000, 5701000, 501000, 5702000}},
+        {"tiles/32_501_5701.laz", {501000, 5701000, 502000, 5702000}},
+        {"tiles/odd_edges.las", {502000.25, 5700000.125, 502999.75, 5700999.875}},
+        {"tiles/32_500_5700.laz", sw}}},
+      {"south row, touching the shared edge",
+       BoundingBox(500500, 501000, 5700100, 5700200),
+       {{"tiles/32_500_5700.laz", sw}, {"tiles/32_501_5700.laz", se}, {"tiles/32_500_5700.laz", sw}}},
+      {"just short of the fractional edge", BoundingBox(501999.9, 502000.2, 5700500, 5700600), {{"tiles/32_501_5700.laz", se}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto tiles = reader->read_tiles(std::nullopt, c.box);
+    ASSERT_TRUE(tiles) << tiles.error().display();
+    ASSERT_EQ(tiles->size(), c.want.size());
+    for (std::size_t i = 0; i < c.want.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(tiles.value()[i].location, c.want[i].first);
+      expect_rect(tiles.value()[i].bounds, c.want[i].second);
+    }
+  }
+}
