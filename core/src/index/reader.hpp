@@ -1,0 +1,73 @@
+// TileIndexReader: opens a GeoPackage tile index and selects the tiles whose
+// footprint an extraction geometry may meet.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error/tile_index_error.hpp"
+#include "geometry/traits.hpp"
+#include "index/sqlite.hpp"
+#include "index/tile.hpp"
+
+namespace cloudcull_core {
+
+class TileIndexReader {
+ public:
+  // Opens (creating when missing) the database at `path`; a path starting
+  // with "file:" is an SQLite URI filename.
+  static CoreResult<TileIndexReader> open(std::string_view path);
+
+  TileIndexReader(TileIndexReader&&) noexcept = default;
+  TileIndexReader& operator=(TileIndexReader&&) noexcept = default;
+  TileIndexReader(const TileIndexReader&) = delete;
+  TileIndexReader& operator=(const TileIndexReader&) = delete;
+
+  // The feature tables named in gpkg_contents, in SQLite's row order.
+  CoreResult<std::vector<std::string>> list_tables();
+
+  // The geometry column registered for `table` in gpkg_geometry_columns.
+  CoreResult<std::string> find_geometry_column(std::string_view table);
+
+  // Every tile row of `table` (default: the first feature table) whose
+  // footprint `geometry` may meet, in row order. An empty selection is
+  // NoTilesFound.
+  template <ExtractGeometry G>
+  CoreResult<std::vector<TileInfo>> read_tiles(std::optional<std::string_view> table, const G& geometry) {
+    auto rows = read_all_tiles(table);
+    if (!rows) return std::move(rows).error();
+    std::vector<TileInfo>& tiles = rows.value();
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+      if (!geometry.intersects_rect(tiles[i].bounds)) continue;
+      if (kept != i) tiles[kept] = std::move(tiles[i]);
+      ++kept;
+    }
+    tiles.erase(tiles.begin() + static_cast<std::ptrdiff_t>(kept), tiles.end());
+    if (tiles.empty()) return TileIndexError::no_tiles_found();
+    return std::move(tiles);
+  }
+
+  // The footprint rectangle stored in the envelope of a GeoPackage geometry.
+  static CoreResult<Rect2D> extract_bounds_from_blob(std::span<const std::uint8_t> blob) {
+    return decode_envelope(blob);
+  }
+
+ private:
+  explicit TileIndexReader(sqlite::Connection db) : db_(std::move(db)) {}
+
+  // All tile rows of the table with their decoded footprints, unfiltered.
+  CoreResult<std::vector<TileInfo>> read_all_tiles(std::optional<std::string_view> table);
+
+  sqlite::Connection db_;
+};
+
+// `name` as an SQL identifier: in double quotes, embedded quotes doubled.
+std::string quote_identifier(std::string_view name);
+
+}  // namespace cloudcull_core
