@@ -1,3 +1,4 @@
+import struct
 from pathlib import Path
 
 import pytest
@@ -12,3 +13,70 @@ def shared_las():
     if not path.is_dir():
         pytest.skip("shared sample data not present")
     return path
+
+
+def polygon_wkb(min_x, min_y, max_x, max_y):
+    ring = [(min_x, min_y), (max_x, min_y), (max_x, max_y), (min_x, max_y), (min_x, min_y)]
+    return struct.pack("<BII", 1, 3, 1) + struct.pack("<I", len(ring)) + b"".join(
+        struct.pack("<dd", x, y) for x, y in ring
+    )
+
+
+def write_gdal_index(path, tiles, layer="tiles"):
+    """A tile index as users make it: GDAL (through pyogrio) writes one polygon
+    per tile with the tile's path in a `location` field. `tiles` is a list of
+    (location, (min_x, min_y, max_x, max_y))."""
+    np = pytest.importorskip("numpy")
+    raw = pytest.importorskip("pyogrio.raw")
+    geometry = np.array([polygon_wkb(*bounds) for _, bounds in tiles], dtype=object)
+    locations = np.array([str(loc) for loc, _ in tiles], dtype=object)
+    raw.write(str(path), geometry, [locations], ["location"], driver="GPKG", geometry_type="Polygon",
+              crs="EPSG:32633", layer=layer)
+    return path
+
+
+def write_tile(path, xyz, point_format=3, version="1.2", scale=0.01, offset=(0.0, 0.0, 0.0), seed=0,
+               extra_dims=()):
+    """A LAS/LAZ tile written by laspy (an independent implementation); the
+    compression follows the file name. Attributes are filled with varied values."""
+    np = pytest.importorskip("numpy")
+    laspy = pytest.importorskip("laspy")
+    rng = np.random.default_rng(seed)
+    header = laspy.LasHeader(point_format=point_format, version=version)
+    header.scales = [scale, scale, scale]
+    header.offsets = list(offset)
+    for name, dtype in extra_dims:
+        header.add_extra_dim(laspy.ExtraBytesParams(name=name, type=dtype))
+    las = laspy.LasData(header)
+    n = len(xyz)
+    las.x, las.y, las.z = xyz[:, 0], xyz[:, 1], xyz[:, 2]
+    las.intensity = rng.integers(0, 65535, n, dtype=np.uint16)
+    max_return = 7 if point_format < 6 else 15
+    las.return_number = rng.integers(1, max_return + 1, n).astype(np.uint8)
+    las.number_of_returns = np.maximum(las.return_number, rng.integers(1, max_return + 1, n)).astype(np.uint8)
+    las.classification = rng.choice([1, 2, 5, 6, 9], n).astype(np.uint8)
+    las.point_source_id = rng.integers(0, 65535, n, dtype=np.uint16)
+    las.user_data = rng.integers(0, 255, n, dtype=np.uint8)
+    dims = set(las.point_format.dimension_names)
+    if "gps_time" in dims:
+        las.gps_time = np.sort(rng.uniform(1e8, 1e8 + 100, n))
+    if "red" in dims:
+        las.red = rng.integers(0, 65535, n, dtype=np.uint16)
+        las.green = rng.integers(0, 65535, n, dtype=np.uint16)
+        las.blue = rng.integers(0, 65535, n, dtype=np.uint16)
+    if "nir" in dims:
+        las.nir = rng.integers(0, 65535, n, dtype=np.uint16)
+    for name, dtype in extra_dims:
+        las[name] = rng.integers(0, 100, n).astype(dtype)
+    las.write(str(path))
+    return path
+
+
+def grid_points(min_x, min_y, max_x, max_y, n, seed=0, z_range=(0.0, 50.0)):
+    np = pytest.importorskip("numpy")
+    rng = np.random.default_rng(seed)
+    pts = np.empty((n, 3))
+    pts[:, 0] = rng.uniform(min_x, max_x, n)
+    pts[:, 1] = rng.uniform(min_y, max_y, n)
+    pts[:, 2] = rng.uniform(*z_range, n)
+    return np.round(pts, 2)
