@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -66,6 +67,8 @@ class TileIndexReader {
 
   sqlite::Connection db_;
 };
+
+static_assert(!std::is_copy_constructible_v<TileIndexReader> && std::is_nothrow_move_constructible_v<TileIndexReader>);
 
 // `name` as an SQL identifier: in double quotes, embedded quotes doubled.
 std::string quote_identifier(std::string_view name);
