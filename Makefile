@@ -44,3 +44,22 @@ bench: install
 
 clean:
 	rm -rf build demo_out
+
+# The core tests and the module's pytest suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer. The interpreter itself is not instrumented, so
+# the sanitizer runtime is preloaded and leak checking is left to the core
+# tests (the interpreter keeps objects alive at exit by design).
+ASAN_BUILD ?= build/asan
+ASAN_RT = $(shell $(CXX) -print-file-name=libasan.so)
+UBSAN_RT = $(shell $(CXX) -print-file-name=libubsan.so)
+SAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+.PHONY: test-asan
+test-asan: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCLOUDCULL_SANITIZE=ON \
+	  -DCLOUDCULL_BUILD_TESTS=ON -DCLOUDCULL_BUILD_PYTHON=ON
+	cmake --build $(ASAN_BUILD) -j$(JOBS)
+	cd $(ASAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j$(JOBS)
+	LD_PRELOAD="$(ASAN_RT) $(UBSAN_RT)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONPATH=$(abspath $(ASAN_BUILD))/python \
+	  CLOUDCULL_TOOLS=$(abspath $(ASAN_BUILD))/core/tools $(PYTHON) -m pytest -q -p no:cacheprovider python/tests
