@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <random>
 
 #include "error/precondition.hpp"
@@ -214,6 +215,8 @@ TEST(Frustum, ContainsXyz) {
   const auto near_cut = AtOrigin(0, 0, -10, 10, 1, 100);
   const auto unbounded = AtOrigin(0, 0, -90, 90, 0, kInf);
   const auto shifted = cc::Frustum(100, 200, 50, 80, -5, 100, 5, 0, 20);
+  const auto east_wedge = AtOrigin(80, 100, -10, 10);
+  const auto east_wedge_steep = AtOrigin(80, 100, -90, 90);
   struct Case {
     const char* name;
     const cc::Frustum& f;
@@ -254,7 +257,10 @@ TEST(Frustum, ContainsXyz) {
       {"origin outside arc", south_half, 0, 0, 0, false},
       {"origin above elevation 0", ring, 0, 0, 0, false},
       {"origin inside min distance", near_cut, 0, 0, 0, false},
-      {"near origin counts as origin", near_cut, 1e-11, 0, 0, false},
+      {"near origin counts as origin", east_wedge, 1e-11, 0, 0, false},
+      {"just beyond origin threshold", east_wedge, 1e-9, 0, 0, true},
+      {"nearly straight up counts as north", east_wedge_steep, 1e-11, 0, 5, false},
+      {"just off vertical keeps azimuth", east_wedge_steep, 1e-9, 0, 5, true},
       {"shifted origin east", shifted, 110, 200, 50, true},
       {"shifted absolute east", shifted, 10, 0, 0, false},
       {"nan x full", full, kNaN, 0, 0, true},
@@ -421,8 +427,8 @@ TEST(Frustum, BoundingBoxHoldsEveryContainedPoint) {
       // Directions and distances a little beyond the ranges, kept only
       // where the point test says so.
       const double r = uniform(0, max_distance * 1.05);
-      const double theta = uniform(-M_PI / 2, M_PI / 2);
-      const double phi = uniform(0, 2 * M_PI);
+      const double theta = uniform(-std::numbers::pi / 2, std::numbers::pi / 2);
+      const double phi = uniform(0, 2 * std::numbers::pi);
       const double x = ox + r * std::cos(theta) * std::sin(phi);
       const double y = oy + r * std::cos(theta) * std::cos(phi);
       const double z = oz + r * std::sin(theta);
