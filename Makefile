@@ -34,7 +34,7 @@ install: deps
 	$(PYTHON) -m pip install -q --no-build-isolation .
 
 test: core-test install
-	CLOUDCULL_TOOLS=$(abspath $(BUILD))/core/tools $(PYTHON) -m pytest -q python/tests
+	CLOUDCULL_TOOLS=$(abspath $(BUILD))/core/tools $(PYTHON) -m pytest -q python/tests scripts/tests
 
 demo: install
 	$(PYTHON) scripts/demo.py demo_out
