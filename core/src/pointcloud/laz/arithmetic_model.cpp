@@ -1,0 +1,88 @@
+#include "pointcloud/laz/arithmetic_model.hpp"
+
+#include <string>
+
+#include "error/precondition.hpp"
+
+namespace cloudcull_core::laz {
+
+void ArithmeticBitModel::init() {
+  bit_0_count_ = 1;
+  bit_count_ = 2;
+  bit_0_prob_ = 1u << (kBitLengthShift - 1);
+  update_cycle_ = bits_until_update_ = 4;
+}
+
+void ArithmeticBitModel::update() {
+  bit_count_ += update_cycle_;
+  if (bit_count_ > kBitMaxCount) {
+    bit_count_ = (bit_count_ + 1) >> 1;
+    bit_0_count_ = (bit_0_count_ + 1) >> 1;
+    if (bit_0_count_ == bit_count_) ++bit_count_;
+  }
+  const std::uint32_t scale = 0x80000000u / bit_count_;
+  bit_0_prob_ = (bit_0_count_ * scale) >> (31 - kBitLengthShift);
+  update_cycle_ = (5 * update_cycle_) >> 2;
+  if (update_cycle_ > 64) update_cycle_ = 64;
+  bits_until_update_ = update_cycle_;
+}
+
+ArithmeticModel::ArithmeticModel(std::uint32_t symbols, bool compress) : symbols_(symbols) {
+  if (symbols < kMinSymbols || symbols > kMaxSymbols) {
+    throw PreconditionFailure("arithmetic model with " + std::to_string(symbols) +
+                              " symbols (2 to 2048 allowed)");
+  }
+  distribution_.resize(symbols);
+  symbol_count_.resize(symbols);
+  if (!compress && symbols > 16) {
+    std::uint32_t table_bits = 3;
+    while (symbols > (1u << (table_bits + 2))) ++table_bits;
+    table_size_ = 1u << table_bits;
+    table_shift_ = kSymbolLengthShift - table_bits;
+    decoder_table_.resize(table_size_ + 2);
+  }
+  init();
+}
+
+void ArithmeticModel::init() {
+  for (auto& c : symbol_count_) c = 1;
+  total_count_ = 0;
+  update_cycle_ = symbols_;
+  update();
+  update_cycle_ = symbols_until_update_ = (symbols_ + 6) >> 1;
+}
+
+void ArithmeticModel::update() {
+  total_count_ += update_cycle_;
+  if (total_count_ > kSymbolMaxCount) {
+    total_count_ = 0;
+    for (auto& c : symbol_count_) {
+      c = (c + 1) >> 1;
+      total_count_ += c;
+    }
+  }
+  const std::uint32_t scale = 0x80000000u / total_count_;
+  std::uint32_t sum = 0;
+  if (decoder_table_.empty()) {
+    for (std::uint32_t k = 0; k < symbols_; ++k) {
+      distribution_[k] = (scale * sum) >> (31 - kSymbolLengthShift);
+      sum += symbol_count_[k];
+    }
+  } else {
+    std::uint32_t s = 0;
+    for (std::uint32_t k = 0; k < symbols_; ++k) {
+      distribution_[k] = (scale * sum) >> (31 - kSymbolLengthShift);
+      sum += symbol_count_[k];
+      const std::uint32_t w = distribution_[k] >> table_shift_;
+      while (s < w) decoder_table_[++s] = k - 1;
+    }
+    decoder_table_[0] = 0;
+    while (s <= table_size_) decoder_table_[++s] = symbols_ - 1;
+  }
+  update_cycle_ = (5 * update_cycle_) >> 2;
+  const std::uint32_t max_cycle = (symbols_ + 6) << 3;
+  if (update_cycle_ > max_cycle) update_cycle_ = max_cycle;
+  symbols_until_update_ = update_cycle_;
+}
+
+}  // namespace cloudcull_core::laz
