@@ -116,6 +116,8 @@ class ArithmeticDecoder {
   }
 
   bool failed() const { return failed_; }
+  // Lets an item codec report a stream it cannot have been written as.
+  void mark_failed() { failed_ = true; }
   // Bytes consumed so far (including bytes that were missing).
   std::size_t position() const { return pos_; }
 
