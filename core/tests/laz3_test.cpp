@@ -73,7 +73,7 @@ Points make_points(std::uint8_t format, std::uint16_t extra, std::uint32_t count
   std::uint8_t drift = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
     std::uint8_t* r = p.bytes.data() + std::size_t{i} * p.record_length;
-    x += static_cast<std::int32_t>(pick(400)) - 200;
+    x = static_cast<std::int32_t>(static_cast<std::uint32_t>(x) + pick(400) - 200);
     if (pick(97) == 0) x = static_cast<std::int32_t>(static_cast<std::uint32_t>(x) + 0x7FFFFFF0u);
     std::uint32_t channel = 0;
     switch (channels) {
