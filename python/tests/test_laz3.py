@@ -1,0 +1,144 @@
+"""Layered LAZ (compressor 3, point formats 6-10) through the laztool developer
+tool, against laspy's lazrs and laszip backends as independent implementations."""
+
+import os
+import struct
+import subprocess
+from pathlib import Path
+
+import laspy
+import numpy as np
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+SHARED_LAS = REPO / ".." / "shared" / "data" / "las"
+TOOL = Path(os.environ.get("CLOUDCULL_LAZTOOL", REPO / "build" / "dev" / "core" / "tools" / "laztool"))
+
+pytestmark = pytest.mark.skipif(not TOOL.exists(), reason="laztool not built")
+
+BACKENDS = [
+    pytest.param(laspy.LazBackend.Lazrs, id="lazrs"),
+    pytest.param(laspy.LazBackend.Laszip, id="laszip"),
+]
+
+POINTS = 120_001  # two full chunks of 50,000 and a short one
+
+
+def laztool(*args):
+    result = subprocess.run([str(TOOL), *map(str, args)], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+
+
+def compressor_of(path):
+    """The compressor number in a LAZ file's LASzip VLR, or None."""
+    data = path.read_bytes()
+    if data[:4] != b"LASF":
+        return None
+    header_size, = struct.unpack_from("<H", data, 94)
+    vlr_count, = struct.unpack_from("<I", data, 100)
+    at = header_size
+    for _ in range(vlr_count):
+        if at + 56 > len(data):
+            return None  # a broken file: not one of ours to test
+        record_id, length = struct.unpack_from("<HH", data, at + 18)
+        if record_id == 22204:
+            return struct.unpack_from("<H", data, at + 54)[0]
+        at += 54 + length
+    return None
+
+
+def shared_layered_laz():
+    if not SHARED_LAS.exists():
+        return [pytest.param(None, marks=pytest.mark.skip(reason="shared sample data absent"), id="no-data")]
+    return [
+        pytest.param(path, id=str(path.relative_to(SHARED_LAS)))
+        for path in sorted(SHARED_LAS.rglob("*.laz"))
+        if compressor_of(path) == 3
+    ]
+
+
+def point_data_size(path):
+    data = path.read_bytes()
+    offset, = struct.unpack_from("<I", data, 96)
+    return len(data) - offset
+
+
+def make_las(point_format, extra, scanner_channels=(0, 0, 0, 1, 2, 3), seed=7):
+    """A LAS 1.4 file's points with every field moving the way survey data does."""
+    rng = np.random.default_rng(seed)
+    n = POINTS
+    header = laspy.LasHeader(point_format=point_format, version="1.4")
+    header.scales = [0.01, 0.01, 0.01]
+    header.offsets = [0, 0, 0]
+    if extra:
+        header.add_extra_dims([
+            laspy.ExtraBytesParams("flag", "u1"),
+            laspy.ExtraBytesParams("count", "i4"),
+            laspy.ExtraBytesParams("value", "f8"),
+        ])
+    las = laspy.LasData(header)
+    las.x = np.cumsum(rng.normal(0, 1, n))
+    las.y = np.cumsum(rng.normal(0, 1, n))
+    las.z = rng.normal(100, 5, n)
+    las.intensity = rng.integers(0, 65535, n)
+    returns = rng.integers(1, 6, n)
+    las.number_of_returns = returns
+    las.return_number = np.minimum(rng.integers(1, 6, n), returns)
+    las.classification = rng.choice([1, 2, 6, 9, 200], n)
+    las.synthetic = rng.random(n) < 0.1
+    las.edge_of_flight_line = rng.random(n) < 0.05
+    las.scanner_channel = rng.choice(scanner_channels, n)
+    las.scan_angle = rng.integers(-3000, 3000, n)
+    las.user_data = rng.integers(0, 3, n)
+    las.point_source_id = np.arange(n) // 7000
+    las.gps_time = 3e8 + np.cumsum(rng.exponential(1e-5, n))
+    if point_format in (7, 8):
+        las.red = rng.integers(0, 65535, n)
+        las.green = las.red // 2
+        las.blue = rng.integers(0, 256, n)
+    if point_format == 8:
+        las.nir = rng.integers(0, 4000, n)
+    if extra:
+        las.flag = rng.integers(0, 3, n)
+        las.count = rng.integers(-5, 5, n)
+        las.value = rng.random(n)
+    return las
+
+
+@pytest.mark.parametrize("path", shared_layered_laz())
+def test_real_file_decodes_to_the_records_laspy_reads(path, tmp_path):
+    raw = tmp_path / "points.raw"
+    laztool("decode", path, raw)
+    assert raw.read_bytes() == laspy.read(path).points.array.tobytes()
+
+
+FORMATS = [
+    pytest.param(fmt, extra, id=f"format{fmt}{'-extra' if extra else ''}")
+    for fmt in (6, 7, 8)
+    for extra in (False, True)
+]
+
+
+@pytest.mark.parametrize("point_format, extra", FORMATS)
+def test_written_file_decodes_exactly_with_both_backends(point_format, extra, tmp_path):
+    las = make_las(point_format, extra)
+    plain, ours, theirs = tmp_path / "in.las", tmp_path / "ours.laz", tmp_path / "lazrs.laz"
+    las.write(plain)
+    laztool("encode", plain, ours)
+    want = laspy.read(plain).points.array
+    for backend in (laspy.LazBackend.Lazrs, laspy.LazBackend.Laszip):
+        got = laspy.read(ours, laz_backend=backend).points.array
+        assert got.tobytes() == want.tobytes(), backend
+    las.write(theirs, laz_backend=laspy.LazBackend.Lazrs)
+    assert point_data_size(ours) <= 1.01 * point_data_size(theirs)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("channels", [pytest.param((0, 1, 2, 3), id="four-channels"),
+                                      pytest.param((3,), id="channel-3-only")])
+def test_file_written_by_laspy_decodes_exactly(backend, channels, tmp_path):
+    las = make_las(8, True, scanner_channels=channels, seed=11)
+    path, raw = tmp_path / "theirs.laz", tmp_path / "points.raw"
+    las.write(path, laz_backend=backend)
+    laztool("decode", path, raw)
+    assert raw.read_bytes() == laspy.read(path).points.array.tobytes()
