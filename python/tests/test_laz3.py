@@ -16,11 +16,6 @@ TOOL = Path(os.environ.get("CLOUDCULL_LAZTOOL", REPO / "build" / "dev" / "core" 
 
 pytestmark = pytest.mark.skipif(not TOOL.exists(), reason="laztool not built")
 
-BACKENDS = [
-    pytest.param(laspy.LazBackend.Lazrs, id="lazrs"),
-    pytest.param(laspy.LazBackend.Laszip, id="laszip"),
-]
-
 POINTS = 120_001  # two full chunks of 50,000 and a short one
 
 
@@ -92,12 +87,18 @@ def make_las(point_format, extra, scanner_channels=(0, 0, 0, 1, 2, 3), seed=7):
     las.user_data = rng.integers(0, 3, n)
     las.point_source_id = np.arange(n) // 7000
     las.gps_time = 3e8 + np.cumsum(rng.exponential(1e-5, n))
-    if point_format in (7, 8):
+    if point_format in (7, 8, 10):
         las.red = rng.integers(0, 65535, n)
         las.green = las.red // 2
         las.blue = rng.integers(0, 256, n)
-    if point_format == 8:
+    if point_format in (8, 10):
         las.nir = rng.integers(0, 4000, n)
+    if point_format in (9, 10):
+        las.wavepacket_index = rng.integers(0, 3, n)
+        las.wavepacket_offset = 1000 + np.cumsum(rng.choice([0, 64, 200, 1 << 33], n, p=[0.2, 0.5, 0.29, 0.01]))
+        las.wavepacket_size = rng.choice([64, 128], n)
+        las.return_point_wave_location = rng.random(n).astype(np.float32)
+        las.x_t = rng.normal(0, 1, n).astype(np.float32)
     if extra:
         las.flag = rng.integers(0, 3, n)
         las.count = rng.integers(-5, 5, n)
@@ -114,7 +115,7 @@ def test_real_file_decodes_to_the_records_laspy_reads(path, tmp_path):
 
 FORMATS = [
     pytest.param(fmt, extra, id=f"format{fmt}{'-extra' if extra else ''}")
-    for fmt in (6, 7, 8)
+    for fmt in (6, 7, 8, 9, 10)
     for extra in (False, True)
 ]
 
@@ -129,15 +130,28 @@ def test_written_file_decodes_exactly_with_both_backends(point_format, extra, tm
     for backend in (laspy.LazBackend.Lazrs, laspy.LazBackend.Laszip):
         got = laspy.read(ours, laz_backend=backend).points.array
         assert got.tobytes() == want.tobytes(), backend
-    las.write(theirs, laz_backend=laspy.LazBackend.Lazrs)
+    # lazrs writes wave packets of several scanner channels in a way no
+    # reader decodes back (itself included): LASzip is the reference there.
+    reference = laspy.LazBackend.Laszip if point_format in (9, 10) else laspy.LazBackend.Lazrs
+    las.write(theirs, laz_backend=reference)
     assert point_data_size(ours) <= 1.01 * point_data_size(theirs)
 
 
-@pytest.mark.parametrize("backend", BACKENDS)
-@pytest.mark.parametrize("channels", [pytest.param((0, 1, 2, 3), id="four-channels"),
-                                      pytest.param((3,), id="channel-3-only")])
-def test_file_written_by_laspy_decodes_exactly(backend, channels, tmp_path):
-    las = make_las(8, True, scanner_channels=channels, seed=11)
+LASPY_WRITTEN = [
+    pytest.param(fmt, channels, backend, id=f"format{fmt}-{name}-{backend.name.lower()}")
+    for fmt, channels, name, backends in [
+        (8, (0, 1, 2, 3), "four-channels", (laspy.LazBackend.Lazrs, laspy.LazBackend.Laszip)),
+        (8, (3,), "channel-3-only", (laspy.LazBackend.Lazrs, laspy.LazBackend.Laszip)),
+        (10, (0, 1, 2, 3), "four-channels", (laspy.LazBackend.Laszip,)),
+        (10, (3,), "channel-3-only", (laspy.LazBackend.Lazrs, laspy.LazBackend.Laszip)),
+    ]
+    for backend in backends
+]
+
+
+@pytest.mark.parametrize("point_format, channels, backend", LASPY_WRITTEN)
+def test_file_written_by_laspy_decodes_exactly(point_format, channels, backend, tmp_path):
+    las = make_las(point_format, True, scanner_channels=channels, seed=11)
     path, raw = tmp_path / "theirs.laz", tmp_path / "points.raw"
     las.write(path, laz_backend=backend)
     laztool("decode", path, raw)
