@@ -149,6 +149,42 @@ LASPY_WRITTEN = [
 ]
 
 
+def awkward_gps_times(n, seed=5):
+    """GPS times as bit patterns from six interleaved sequences, stepping by
+    every multiplier class of the coder (repeat, 1, 0, 2-499, 500+, negative,
+    -10 and below), by 2^31 - 1 units after a step of one (a multiplier past
+    the 32-bit range), and by jumps wider than 32 bits; some are NaN."""
+    rng = np.random.default_rng(seed)
+    starts = np.array([3e8, 1e9, 5e3, -2e8, 4.5e15, 1e-3]).view(np.int64)
+    steps = np.array([0, 1, 1000, 1000, 1000, 100, 7000, 600_000, -1000, -9000, -20_000,
+                      0x7FFFFFFF, -0x80000000, 1 << 40], dtype=np.int64)
+    sequence = np.where(rng.random(n) < 0.8, 0, rng.integers(0, 6, n))
+    step = rng.choice(steps, n)
+    bits = np.empty(n, dtype=np.int64)
+    current = starts.copy()
+    for i in range(n):
+        s = sequence[i]
+        current[s] += step[i]
+        bits[i] = current[s]
+    bits[rng.random(n) < 0.002] = np.array([np.nan]).view(np.int64)[0]
+    return bits.view(np.float64)
+
+
+@pytest.mark.parametrize("backend", [pytest.param(laspy.LazBackend.Lazrs, id="lazrs"),
+                                     pytest.param(laspy.LazBackend.Laszip, id="laszip")])
+def test_awkward_gps_times_cross_both_backends(backend, tmp_path):
+    las = make_las(6, False, scanner_channels=(0, 1))
+    las.gps_time = awkward_gps_times(POINTS)
+    plain, ours, theirs, raw = tmp_path / "in.las", tmp_path / "ours.laz", tmp_path / "theirs.laz", tmp_path / "raw"
+    las.write(plain)
+    laztool("encode", plain, ours)
+    want = laspy.read(plain).points.array.tobytes()
+    assert laspy.read(ours, laz_backend=backend).points.array.tobytes() == want
+    las.write(theirs, laz_backend=backend)
+    laztool("decode", theirs, raw)
+    assert raw.read_bytes() == want
+
+
 @pytest.mark.parametrize("point_format, channels, backend", LASPY_WRITTEN)
 def test_file_written_by_laspy_decodes_exactly(point_format, channels, backend, tmp_path):
     las = make_las(point_format, True, scanner_channels=channels, seed=11)
