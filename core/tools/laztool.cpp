@@ -1,12 +1,18 @@
 // Developer tool for the LAZ codec.
 //   laztool decode IN.laz OUT.raw   writes the raw point records
 //   laztool encode IN.las OUT.laz   compresses an uncompressed LAS file
+// A trailing "--threads N" caps the worker threads (the benchmark uses 1).
 // The LAS header handling here is deliberately minimal.
+#include <tbb/global_control.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -174,6 +180,12 @@ int encode(const char* in_path, const char* out_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::unique_ptr<tbb::global_control> threads;
+  if (argc == 6 && std::strcmp(argv[4], "--threads") == 0) {
+    threads = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism,
+                                                    std::max(1, std::atoi(argv[5])));
+    argc = 4;
+  }
   if (argc == 4 && std::strcmp(argv[1], "decode") == 0) return decode(argv[2], argv[3]);
   if (argc == 4 && std::strcmp(argv[1], "encode") == 0) return encode(argv[2], argv[3]);
   std::fprintf(stderr, "usage: laztool decode IN.laz OUT.raw | laztool encode IN.las OUT.laz\n");

@@ -49,7 +49,8 @@ template <class Chain>
 Result<std::uint64_t, LasError> decode_pointwise_chunk(Chain& chain, const std::uint8_t* data,
                                                        std::uint64_t size, std::uint64_t points,
                                                        std::uint16_t record_length,
-                                                       std::uint8_t* out, std::size_t index) {
+                                                       std::uint8_t* out, std::size_t index,
+                                                       bool exact) {
   if (points == 0) return std::uint64_t{0};
   if (size < record_length) {
     return laz_error(text::format("laz chunk {} is truncated", index));
@@ -63,10 +64,12 @@ Result<std::uint64_t, LasError> decode_pointwise_chunk(Chain& chain, const std::
     record += record_length;
     chain.read(record);
   }
-  if (dec.failed()) {
+  const std::uint64_t used = record_length + static_cast<std::uint64_t>(dec.position());
+  // A sound stream ends exactly where its chunk does (when that is known).
+  if (dec.failed() || (exact && used != size)) {
     return laz_error(text::format("laz chunk {} is corrupt or truncated", index));
   }
-  return record_length + static_cast<std::uint64_t>(dec.position());
+  return used;
 }
 
 // The byte size of the layered chunk at `data`, from its own header.
@@ -108,12 +111,15 @@ Result<void, LasError> decode_chunks(const Stream& s, const std::vector<Chunk>& 
                                      MakeChain make_chain) {
   using ChainPtr = decltype(make_chain());
   const bool layered = s.vlr->compressor == 3;
+  // Compressor 1's single stream may be followed by other bytes.
+  const bool stream_to_end = s.vlr->compressor == 1;
   auto decode_one = [&](ChainPtr& chain, std::size_t i) -> Result<void, LasError> {
     const Chunk& c = chunks[i];
     if (layered) return decode_layered(s, c, i);
     if (!chain) chain = make_chain();
     auto r = decode_pointwise_chunk(*chain, s.file.data() + c.offset, c.size, c.points,
-                                    s.record_length, s.out + c.first_point * s.record_length, i);
+                                    s.record_length, s.out + c.first_point * s.record_length, i,
+                                    !stream_to_end);
     if (!r) return r.error();
     return {};
   };
@@ -145,8 +151,10 @@ Result<void, LasError> decode_chunks(const Stream& s, const std::vector<Chunk>& 
 // chunk's end is found by decoding it (compressor 2) or from its header (3).
 template <class MakeChain>
 Result<void, LasError> decode_sequential(const Stream& s, std::uint64_t first, std::uint64_t end,
-                                         std::uint64_t point_count, MakeChain make_chain) {
+                                         std::uint64_t point_count, bool end_is_table,
+                                         MakeChain make_chain) {
   const std::uint64_t chunk_size = s.vlr->chunk_size;
+  std::size_t last_index = 0;
   auto chain = make_chain();
   std::uint64_t offset = first;
   std::uint64_t done = 0;
@@ -161,17 +169,21 @@ Result<void, LasError> decode_sequential(const Stream& s, std::uint64_t first, s
       if (!r) return r;
     } else {
       auto used = decode_pointwise_chunk(*chain, s.file.data() + offset, c.size, points,
-                                         s.record_length, s.out + done * s.record_length, index);
+                                         s.record_length, s.out + done * s.record_length, index,
+                                         false);
       if (!used) return used.error();
       c.size = used.value();
     }
     offset += c.size;
     done += points;
+    last_index = index;
+  }
+  // Chunks that end right at a (damaged) chunk table were found correctly.
+  if (end_is_table && offset != end) {
+    return laz_error(text::format("laz chunk {} is corrupt or truncated", last_index));
   }
   return {};
 }
-
-enum class TableState { Found, Missing };
 
 // Where the chunk table is: the pointer at P, or for a streaming writer's -1
 // (and other values that cannot be a table offset) the i64 at the file's end.
@@ -279,7 +291,7 @@ Result<void, LasError> decompress(std::span<const std::uint8_t> file, std::uint6
                              ? table_error->display() + "; decoding the chunks in sequence"
                              : std::string("laz chunk table is missing; decoding the chunks in sequence"));
         const std::uint64_t end = table_at ? *table_at : point_data_end;
-        return decode_sequential(s, first, end, point_count, make_chain);
+        return decode_sequential(s, first, end, point_count, table_at.has_value(), make_chain);
       });
 }
 

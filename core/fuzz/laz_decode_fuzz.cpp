@@ -1,0 +1,61 @@
+// libFuzzer target: arbitrary bytes as the point data area of a LAZ tile
+// with a fixed, valid LASzip description.
+//   byte 0: which description (format, compressor, item versions, chunking)
+//   bytes 1-2: point count (low 12 bits: at most 4095, so runs stay short)
+//   the rest: the point data area, at offset 64 of the "file"
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "log/log.hpp"
+#include "pointcloud/laz/laz.hpp"
+
+namespace laz = cloudcull_core::laz;
+
+namespace {
+
+struct Config {
+  std::uint8_t format;
+  std::uint16_t record_length;
+  std::uint16_t compressor;
+  std::uint16_t version;
+  std::uint32_t chunk_size;
+};
+
+constexpr Config kConfigs[] = {
+    {0, 20, 2, 2, 50000},      {1, 28, 2, 2, 50000}, {3, 34, 2, 2, 100},
+    {3, 37, 2, 2, 0xFFFFFFFF}, {5, 65, 2, 2, 7},     {0, 20, 1, 1, 0},
+    {3, 36, 1, 1, 0},          {4, 57, 2, 1, 3},
+};
+
+laz::LaszipVlr make_vlr(const Config& c) {
+  auto vlr = laz::LaszipVlr::for_output(c.format, c.record_length).value();
+  vlr.compressor = c.compressor;
+  vlr.chunk_size = c.chunk_size;
+  for (auto& item : vlr.items) {
+    if (item.type != 9) item.version = c.version;
+  }
+  return vlr;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 3) return 0;
+  static const bool quiet = [] {
+    cloudcull_core::log::set_sink([](const cloudcull_core::log::Record&) {});
+    return true;
+  }();
+  (void)quiet;
+  const Config& c = kConfigs[data[0] % (sizeof(kConfigs) / sizeof(kConfigs[0]))];
+  const std::uint64_t count = data[1] | ((data[2] & 0x0F) << 8);
+  constexpr std::size_t kOffset = 64;
+  std::vector<std::uint8_t> file(kOffset, 0);
+  file.insert(file.end(), data + 3, data + size);
+  std::vector<std::uint8_t> out(count * c.record_length);
+  const laz::LaszipVlr vlr = make_vlr(c);
+  auto r = laz::decompress(file, kOffset, file.size(), vlr, c.format, c.record_length, count,
+                           out.data());
+  (void)r;
+  return 0;
+}
