@@ -211,6 +211,19 @@ TEST(LayeredChunk, RoundTrip) {
   }
 }
 
+TEST(LayeredChunk, OneChannelReadsTheSameAsVersion4) {
+  // Versions 3 and 4 differ only in how items follow channel switches, so a
+  // single-channel chunk decodes identically under either description.
+  const Points p = make_points(10, 2, 2000, Channels::Two, Fields::Varied, 31);
+  const auto chunk = encode_chunk(p);
+  laz::LaszipVlr vlr = description(10, 2);
+  for (auto& item : vlr.items) item.version = 4;
+  std::vector<std::uint8_t> out(p.bytes.size());
+  auto r = laz::decompress_layered_chunk(chunk, vlr, 10, p.record_length, p.count, out.data());
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(out == p.bytes);
+}
+
 TEST(LayeredChunk, UnchangedFieldsLeaveTheirLayersEmpty) {
   // 8 + 4 extra: 9 POINT14 layers, RGB, NIR, 4 bytes. Only X varies.
   const Points p = make_points(8, 4, 500, Channels::Two, Fields::Constant, 3);

@@ -16,7 +16,7 @@ TOOL = Path(os.environ.get("CLOUDCULL_LAZTOOL", REPO / "build" / "dev" / "core" 
 
 pytestmark = pytest.mark.skipif(not TOOL.exists(), reason="laztool not built")
 
-POINTS = 120_001  # two full chunks of 50,000 and a short one
+POINTS = 100_001  # two full chunks of 50,000 and a chunk of one point
 
 
 def laztool(*args):

@@ -45,13 +45,13 @@ Result<void, LasError> decompress_layered_chunk(std::span<const std::uint8_t> ch
                                                 std::uint32_t point_count, std::uint8_t* out);
 
 // The number of bytes of the layered chunk at the start of `data` (raw point,
-// count, sizes and layers), for streams read without a chunk table. A chunk
-// of one point may end after its raw record.
+// count, sizes and layers), for streams read without a chunk table.
 Result<std::size_t, LasError> layered_chunk_extent(std::span<const std::uint8_t> data, const LaszipVlr& vlr,
                                                    std::uint16_t record_length);
 
 // A reusable decoder for many chunks of one stream: the item chain and its
-// model tables are built once and re-initialised per chunk.
+// model tables are built once and re-initialised per chunk. The item list
+// alone decides the coding; the point format is not consulted.
 class LayeredChunkDecoder {
  public:
   static Result<LayeredChunkDecoder, LasError> create(const LaszipVlr& vlr, std::uint8_t point_format,

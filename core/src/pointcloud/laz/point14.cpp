@@ -107,7 +107,8 @@ inline std::int32_t quantize_multiplier(std::int32_t diff, std::int32_t last_dif
 
 constexpr std::uint32_t kGpsMulti = 500;
 constexpr std::int32_t kGpsMultiMinus = -10;
-constexpr std::uint32_t kGpsCodeFull = 511;  // new sequence in the multiplier model
+constexpr std::uint32_t kGpsMultiMinusSymbol = 510;  // multiplier -10 and below
+constexpr std::uint32_t kGpsCodeFull = 511;          // new sequence in the multiplier model
 constexpr std::uint32_t kGpsMultiSymbols = 515;
 constexpr std::uint32_t kGpsZeroDiffSymbols = 5;
 
@@ -660,7 +661,7 @@ void Point14Encoder::write_gps_time(Context& c, std::uint64_t bits) {
         e.encode_symbol(c.gps_multi, static_cast<std::uint32_t>(static_cast<std::int32_t>(kGpsMulti) - multi));
         c.gps.compress(e, wrap_mul(multi, g.diff[at]), d, 5);
       } else {
-        e.encode_symbol(c.gps_multi, kGpsMulti - kGpsMultiMinus);
+        e.encode_symbol(c.gps_multi, kGpsMultiMinusSymbol);
         c.gps.compress(e, wrap_mul(kGpsMultiMinus, g.diff[at]), d, 6);
         g.count_extreme(d);
       }
