@@ -23,7 +23,8 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 TileIndexError output_error(const LasError& e) { return TileIndexError::output_error(e.display()); }
 TileIndexError output_error(std::string message) { return TileIndexError::output_error(std::move(message)); }
 
-bool is_waveform_record(const las::Vlr& v) { return v.user_id_text() == "LASF_Spec" && v.record_id == 65535; }
+// The waveform data packet record; some writers spell its user ID "LAS_Spec".
+bool is_waveform_record(const las::Vlr& v) { return v.record_id == 65535; }
 
 }  // namespace
 

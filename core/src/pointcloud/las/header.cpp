@@ -33,7 +33,8 @@ void copy_array(std::array<std::uint8_t, N>& a, const std::uint8_t* p) {
   std::memcpy(a.data(), p, N);
 }
 
-bool is_waveform_record(const Vlr& v) { return v.user_id_text() == "LASF_Spec" && v.record_id == 65535; }
+// The waveform data packet record; some writers spell its user ID "LAS_Spec".
+bool is_waveform_record(const Vlr& v) { return v.record_id == 65535; }
 
 }  // namespace
 
