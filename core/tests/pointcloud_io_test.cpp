@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "log/log.hpp"
@@ -422,5 +423,35 @@ TEST(SharedSamples, CopiesAreByteIdentical) {
     ASSERT_TRUE(writer->write_points(*points));
     ASSERT_TRUE(writer->close());
     EXPECT_TRUE(read_file(out) == read_file(in));
+  }
+}
+
+TEST(PointCloudReader, SurvivesEveryHeaderByteOverwritten) {
+  // Every byte of the header, VLR and EVLR headers set to 0x00, 0x7F and 0xFF
+  // in turn: each variant either reads or fails with a message, never more.
+  las::Header h = make_header(8, 4, 2);
+  h.vlrs.push_back(las::Vlr::make("v", 1, "", std::vector<std::uint8_t>(4, 1)));
+  h.evlrs.push_back(las::Vlr::make("e", 2, "", std::vector<std::uint8_t>(4, 2)));
+  const auto base = file_bytes(h, make_points(8, 2, 2));
+  const auto dir = temp_dir();
+  const std::size_t evlr_at = base.size() - 64;
+  std::vector<std::size_t> positions;
+  for (std::size_t i = 0; i < las::kMaxHeaderSize + las::kVlrHeaderSize; ++i) positions.push_back(i);
+  for (std::size_t i = evlr_at; i < evlr_at + las::kEvlrHeaderSize; ++i) positions.push_back(i);
+  const auto path = write_file(dir / "mutated.las", base);
+  auto put = [&](std::size_t at, std::uint8_t value) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.put(static_cast<char>(value));
+  };
+  for (std::size_t at : positions) {
+    for (std::uint8_t value : {0x00, 0x7F, 0xFF}) {
+      put(at, value);
+      const std::string error = read_error(path);
+      if (!error.empty()) {
+        EXPECT_EQ(error.rfind("LAS/LAZ file error: ", 0), 0u) << at;
+      }
+    }
+    put(at, base[at]);
   }
 }
