@@ -1,0 +1,52 @@
+// Decoding of raw point records into PointRecord values and encoding back,
+// for one header's point format, record length, scale and offset.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "error/result.hpp"
+#include "pointcloud/las/header.hpp"
+#include "pointcloud/las/las_error.hpp"
+#include "pointcloud/las/point_format.hpp"
+#include "pointcloud/point_record.hpp"
+
+namespace cloudcull_core::las {
+
+// Stored integer for a real-world value: (value - offset) / scale to the
+// nearest integer, halves away from zero, within the i32 range.
+Result<std::int32_t, LasError> quantise(double value, double scale, double offset, char axis);
+
+class RecordCodec {
+ public:
+  // The header must have passed validate() or check_version().
+  explicit RecordCodec(const Header& header);
+
+  std::uint16_t record_length() const noexcept { return record_length_; }
+
+  // Decodes the record at `record` (record_length() bytes).
+  void decode(const std::uint8_t* record, PointRecord& out) const;
+  // Decodes `count` consecutive records into `out` (appended).
+  void decode_all(const std::uint8_t* records, std::size_t count, std::vector<PointRecord>& out) const;
+
+  // Encodes `point` into `record` (record_length() bytes) after checking that
+  // it fits the format; on failure nothing meaningful is written.
+  Result<void, LasError> encode(const PointRecord& point, std::uint8_t* record) const;
+
+  // "3: gps time, color, no nir, no waveform, 0 extra bytes"
+  std::string describe_format() const;
+
+ private:
+  PointFormat format_;
+  std::uint16_t record_length_;
+  std::uint16_t extra_bytes_;
+  std::array<double, 3> scale_;
+  std::array<double, 3> offset_;
+};
+
+// "no gps time, color, no nir, no waveform, 2 extra bytes"
+std::string describe_point(const PointRecord& point);
+
+}  // namespace cloudcull_core::las

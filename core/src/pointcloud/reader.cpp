@@ -1,0 +1,132 @@
+#include "pointcloud/reader.hpp"
+
+#include <algorithm>
+
+#include "pointcloud/las/record_codec.hpp"
+#include "text/text.hpp"
+
+namespace cloudcull_core {
+namespace {
+
+using las::LasError;
+
+// A LAZ header's point count is only believed up to this many raw bytes per
+// byte of compressed data; it bounds the buffers sized from that count.
+constexpr std::uint64_t kMaxLazExpansion = 4096;
+// Plain point data is read and decoded in pieces of at most this size.
+constexpr std::size_t kReadPiece = std::size_t{16} << 20;
+
+LasError format_error(std::string message) { return LasError(LasError::Kind::Format, std::move(message)); }
+
+}  // namespace
+
+CoreResult<PointCloudReader> PointCloudReader::open(const std::string& path) {
+  auto file = las::InputFile::open(path);
+  if (!file) return TileIndexError(std::move(file).error());
+  const std::uint64_t size = file->size();
+
+  std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(size, las::kMaxHeaderSize)));
+  if (auto ok = file->read_at(0, head); !ok) return TileIndexError(std::move(ok).error());
+  auto parsed = las::parse_header(head, size);
+  if (!parsed) return TileIndexError(std::move(parsed).error());
+  las::Header header = std::move(parsed).value();
+
+  // validate() bounded the offset to point data by the file size.
+  std::vector<std::uint8_t> prefix(header.offset_to_point_data);
+  if (auto ok = file->read_at(0, prefix); !ok) return TileIndexError(std::move(ok).error());
+  if (auto ok = las::parse_vlrs(header, prefix); !ok) return TileIndexError(std::move(ok).error());
+  prefix = {};
+
+  std::uint64_t point_data_end = size;
+  if (header.version_minor >= 4 && header.evlr_count > 0) {
+    std::vector<std::uint8_t> tail(static_cast<std::size_t>(size - header.start_of_first_evlr));
+    if (auto ok = file->read_at(header.start_of_first_evlr, tail); !ok) return TileIndexError(std::move(ok).error());
+    if (auto ok = las::parse_evlrs(header, tail, header.evlr_count); !ok) return TileIndexError(std::move(ok).error());
+    point_data_end = header.start_of_first_evlr;
+  } else if (header.version_minor == 3 && (header.global_encoding & 0x02) &&
+             header.start_of_waveform_data >= header.offset_to_point_data &&
+             header.start_of_waveform_data <= size) {
+    // LAS 1.3 keeps its waveform data packets in one record after the points.
+    std::vector<std::uint8_t> tail(static_cast<std::size_t>(size - header.start_of_waveform_data));
+    if (auto ok = file->read_at(header.start_of_waveform_data, tail); !ok) return TileIndexError(std::move(ok).error());
+    if (las::parse_evlrs(header, tail, 1)) {
+      point_data_end = header.start_of_waveform_data;
+    } else {
+      header.evlrs.clear();
+    }
+  }
+
+  if (!header.compressed()) {
+    const std::uint64_t room = point_data_end - header.offset_to_point_data;
+    const std::uint64_t length = header.point_record_length;
+    if (header.point_count <= room / length) {
+      const std::uint64_t points_end = header.offset_to_point_data + header.point_count * length;
+      header.point_padding.resize(static_cast<std::size_t>(point_data_end - points_end));
+      if (auto ok = file->read_at(points_end, header.point_padding); !ok) {
+        return TileIndexError(std::move(ok).error());
+      }
+    }
+  }
+
+  header.raise_version();
+  if (auto ok = header.check_version(); !ok) return TileIndexError(std::move(ok).error());
+
+  std::optional<laz::LaszipVlr> laz;
+  if (header.compressed()) {
+    const auto it = std::find_if(header.vlrs.begin(), header.vlrs.end(), las::is_laszip_vlr);
+    if (it == header.vlrs.end()) return TileIndexError(format_error("laszip vlr not found"));
+    auto vlr = laz::LaszipVlr::parse(it->data);
+    if (!vlr) return TileIndexError(std::move(vlr).error());
+    laz = std::move(vlr).value();
+  }
+  return PointCloudReader(std::move(file).value(), std::move(header), point_data_end, std::move(laz));
+}
+
+CoreResult<std::vector<PointRecord>> PointCloudReader::points() {
+  std::vector<PointRecord> out;
+  if (drained_) return out;
+  drained_ = true;
+  const std::uint64_t count = header_.point_count;
+  const std::uint64_t length = header_.point_record_length;
+  const std::uint64_t offset = header_.offset_to_point_data;
+  const std::uint64_t room = point_data_end_ - offset;
+  const las::RecordCodec codec(header_);
+
+  if (laz_) {
+    if (count > room * kMaxLazExpansion / length) {
+      return TileIndexError(format_error(text::format(
+          "the header announces {} points, more than the {} bytes of compressed point data can hold", count, room)));
+    }
+    std::vector<std::uint8_t> file(static_cast<std::size_t>(file_.size()));
+    if (auto ok = file_.read_at(0, file); !ok) return TileIndexError(std::move(ok).error());
+    std::vector<std::uint8_t> raw(static_cast<std::size_t>(count * length));
+    if (auto ok = laz::decompress(file, offset, point_data_end_, *laz_, header_.point_format,
+                                  header_.point_record_length, count, raw.data());
+        !ok) {
+      return TileIndexError(std::move(ok).error());
+    }
+    file = {};
+    codec.decode_all(raw.data(), static_cast<std::size_t>(count), out);
+    return out;
+  }
+
+  if (count > room / length) {
+    return TileIndexError(LasError(
+        LasError::Kind::Io, text::format("unexpected end of file: the header announces {} points of {} bytes, but "
+                                         "only {} bytes of point data follow",
+                                         count, length, room)));
+  }
+  out.reserve(static_cast<std::size_t>(count));
+  const std::uint64_t per_piece = std::max<std::uint64_t>(1, kReadPiece / length);
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(count, per_piece) * length));
+  for (std::uint64_t done = 0; done < count;) {
+    const std::uint64_t n = std::min(count - done, per_piece);
+    const std::span<std::uint8_t> piece(buffer.data(), static_cast<std::size_t>(n * length));
+    if (auto ok = file_.read_at(offset + done * length, piece); !ok) return TileIndexError(std::move(ok).error());
+    codec.decode_all(piece.data(), static_cast<std::size_t>(n), out);
+    done += n;
+  }
+  return out;
+}
+
+}  // namespace cloudcull_core

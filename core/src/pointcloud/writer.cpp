@@ -1,0 +1,242 @@
+#include "pointcloud/writer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "pointcloud/las/bytes.hpp"
+#include "pointcloud/las/file.hpp"
+#include "pointcloud/las/record_codec.hpp"
+#include "pointcloud/laz/laz.hpp"
+#include "text/text.hpp"
+
+namespace cloudcull_core {
+namespace {
+
+using las::LasError;
+
+constexpr std::uint8_t kLazBit = 0x80;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+TileIndexError output_error(const LasError& e) { return TileIndexError::output_error(e.display()); }
+TileIndexError output_error(std::string message) { return TileIndexError::output_error(std::move(message)); }
+
+// The waveform data packet record; some writers spell its user ID "LAS_Spec".
+bool is_waveform_record(const las::Vlr& v) { return v.record_id == 65535; }
+
+}  // namespace
+
+bool is_laz_path(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view ext = name.substr(dot + 1);
+  if (ext.size() != 3) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return lower(ext[0]) == 'l' && lower(ext[1]) == 'a' && lower(ext[2]) == 'z';
+}
+
+CoreResult<las::Header> derive_output_header(const las::Header& tile_header) {
+  las::Header header = tile_header;
+  if (auto ok = header.check_version(); !ok) return TileIndexError(std::move(ok).error());
+  return header;
+}
+
+struct PointCloudWriter::State {
+  las::OutputFile file;
+  las::Header header;
+  las::RecordCodec codec;
+  std::optional<laz::Compressor> compressor;
+  std::vector<std::uint8_t> record;
+  std::vector<std::uint8_t> laz_out;
+  std::uint64_t header_start = 0;
+  bool closed = false;
+
+  // The stored counts and bounds of the header from the running statistics.
+  CoreResult<void> stamp_counts() {
+    las::Header& h = header;
+    const std::uint64_t u32_max = std::numeric_limits<std::uint32_t>::max();
+    h.legacy_point_count = 0;
+    h.legacy_points_by_return = {};
+    if (h.version_minor < 4 && h.point_count > u32_max) {
+      return output_error(text::format("{} points are more than a LAS 1.{} header can count", h.point_count,
+                                       h.version_minor));
+    }
+    if (h.version_minor < 4 || (!h.format().extended && h.point_count <= u32_max)) {
+      h.legacy_point_count = static_cast<std::uint32_t>(h.point_count);
+      for (int i = 0; i < 5; ++i) h.legacy_points_by_return[i] = static_cast<std::uint32_t>(h.points_by_return[i]);
+    }
+    return {};
+  }
+
+  std::vector<std::uint8_t> header_bytes() const {
+    las::Header h = header;
+    if (h.point_count == 0) {
+      h.min = {};
+      h.max = {};
+    }
+    std::vector<std::uint8_t> out;
+    las::serialize_header(h, out);
+    return out;
+  }
+
+  CoreResult<void> write(std::span<const std::uint8_t> bytes) {
+    if (auto ok = file.write(bytes); !ok) return output_error(ok.error());
+    return {};
+  }
+
+  CoreResult<void> finish() {
+    closed = true;
+    const std::uint64_t points_start = header.offset_to_point_data;
+    std::optional<std::uint64_t> chunk_table_at;
+    if (compressor) {
+      laz_out.clear();
+      const std::uint64_t before = file.position();
+      const std::size_t table = compressor->finish(laz_out);
+      chunk_table_at = before + table;
+      if (auto ok = write(laz_out); !ok) return ok;
+    }
+    if (auto ok = write(header.point_padding); !ok) return ok;
+    const std::uint64_t evlrs_start = file.position();
+    std::uint64_t waveform_at = 0;
+    std::vector<std::uint8_t> bytes;
+    for (const las::Vlr& v : header.evlrs) {
+      if (waveform_at == 0 && is_waveform_record(v)) waveform_at = file.position();
+      bytes.clear();
+      las::serialize_vlr(v, true, bytes);
+      if (auto ok = write(bytes); !ok) return ok;
+    }
+    header.evlr_count = header.version_minor >= 4 ? static_cast<std::uint32_t>(header.evlrs.size()) : 0;
+    header.start_of_first_evlr = header.version_minor >= 4 && !header.evlrs.empty() ? evlrs_start : 0;
+    header.start_of_waveform_data = header.version_minor >= 3 ? waveform_at : 0;
+    if (auto ok = stamp_counts(); !ok) return ok;
+    if (auto ok = file.flush(); !ok) return output_error(ok.error());
+    if (auto ok = file.write_at(header_start, header_bytes()); !ok) return output_error(ok.error());
+    if (chunk_table_at) {
+      std::uint8_t pointer[8];
+      las::store<std::int64_t>(pointer, static_cast<std::int64_t>(*chunk_table_at));
+      if (auto ok = file.write_at(header_start + points_start, pointer); !ok) return output_error(ok.error());
+    }
+    if (auto ok = file.close(); !ok) return output_error(ok.error());
+    return {};
+  }
+};
+
+PointCloudWriter::PointCloudWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PointCloudWriter::PointCloudWriter(PointCloudWriter&&) noexcept = default;
+
+PointCloudWriter& PointCloudWriter::operator=(PointCloudWriter&& other) noexcept {
+  if (this != &other) {
+    PointCloudWriter previous(std::move(*this));  // completes the file this writer held
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+PointCloudWriter::~PointCloudWriter() {
+  if (!state_ || state_->closed) return;
+  try {
+    (void)state_->finish();
+  } catch (...) {
+    // Completing the file is best effort here; nothing may escape.
+  }
+}
+
+CoreResult<PointCloudWriter> PointCloudWriter::create(const std::string& path, las::Header header) {
+  const bool laz = is_laz_path(path);
+  header.compression_bits = laz ? kLazBit : 0;
+  if (auto ok = header.check_version(); !ok) return output_error(ok.error());
+
+  header.point_count = 0;
+  header.points_by_return = {};
+  header.min = {kInf, kInf, kInf};
+  header.max = {-kInf, -kInf, -kInf};
+
+  std::optional<laz::Compressor> compressor;
+  if (laz) {
+    auto description = laz::LaszipVlr::for_output(header.point_format, header.point_record_length);
+    if (!description) return output_error(description.error());
+    std::erase_if(header.vlrs, las::is_laszip_vlr);
+    header.vlrs.push_back(
+        las::Vlr::make(laz::kLaszipUserId, laz::kLaszipRecordId, "cloudcull", description->serialize()));
+    auto made = laz::Compressor::create(*description, header.point_format, header.point_record_length);
+    if (!made) return output_error(made.error());
+    compressor.emplace(std::move(made).value());
+  }
+
+  const std::size_t header_size = las::standard_header_size(header.version_minor) + header.header_padding.size();
+  if (header_size > std::numeric_limits<std::uint16_t>::max()) {
+    return output_error(text::format("a header of {} bytes is larger than LAS allows", header_size));
+  }
+  std::uint64_t offset = header_size + header.vlr_padding.size();
+  for (const las::Vlr& v : header.vlrs) {
+    if (v.data.size() > std::numeric_limits<std::uint16_t>::max()) {
+      return output_error(text::format("the VLR {} {} holds {} bytes, more than a VLR can", text::quoted(v.user_id_text()),
+                                       v.record_id, v.data.size()));
+    }
+    offset += las::kVlrHeaderSize + v.data.size();
+  }
+  if (offset > std::numeric_limits<std::uint32_t>::max()) {
+    return output_error(text::format("the header and VLRs take {} bytes, more than LAS allows", offset));
+  }
+  header.header_size = static_cast<std::uint16_t>(header_size);
+  header.offset_to_point_data = static_cast<std::uint32_t>(offset);
+  header.vlr_count = static_cast<std::uint32_t>(header.vlrs.size());
+
+  auto file = las::OutputFile::create(path);
+  if (!file) return output_error(file.error());
+  const las::RecordCodec codec(header);
+  auto state = std::unique_ptr<State>(new State{std::move(file).value(), std::move(header), codec,
+                                                std::move(compressor), {}, {}, 0, false});
+  state->record.resize(state->header.point_record_length);
+  state->header_start = state->file.position();
+
+  if (auto ok = state->stamp_counts(); !ok) return ok.error();
+  std::vector<std::uint8_t> bytes = state->header_bytes();
+  for (const las::Vlr& v : state->header.vlrs) las::serialize_vlr(v, false, bytes);
+  bytes.insert(bytes.end(), state->header.vlr_padding.begin(), state->header.vlr_padding.end());
+  if (state->compressor) state->compressor->begin(bytes);
+  if (auto ok = state->write(bytes); !ok) {
+    state->closed = true;
+    return ok.error();
+  }
+  return PointCloudWriter(std::move(state));
+}
+
+CoreResult<void> PointCloudWriter::write_points(std::span<const PointRecord> points) {
+  if (!state_ || state_->closed) return output_error("the writer is closed");
+  State& s = *state_;
+  las::Header& h = s.header;
+  for (const PointRecord& p : points) {
+    if (auto ok = s.codec.encode(p, s.record.data()); !ok) return output_error(ok.error());
+    ++h.point_count;
+    if (p.return_number >= 1 && p.return_number <= 15) ++h.points_by_return[p.return_number - 1];
+    h.min[0] = std::min(h.min[0], p.x);
+    h.max[0] = std::max(h.max[0], p.x);
+    h.min[1] = std::min(h.min[1], p.y);
+    h.max[1] = std::max(h.max[1], p.y);
+    h.min[2] = std::min(h.min[2], p.z);
+    h.max[2] = std::max(h.max[2], p.z);
+    if (s.compressor) {
+      s.compressor->add(s.record.data(), s.laz_out);
+      if (!s.laz_out.empty()) {
+        if (auto ok = s.write(s.laz_out); !ok) return ok;
+        s.laz_out.clear();
+      }
+    } else if (auto ok = s.write(s.record); !ok) {
+      return ok;
+    }
+  }
+  return {};
+}
+
+CoreResult<void> PointCloudWriter::close() {
+  if (!state_ || state_->closed) return output_error("the writer is already closed");
+  return state_->finish();
+}
+
+}  // namespace cloudcull_core
