@@ -1,32 +1,148 @@
 // ExtractionPipeline: one extraction, from the tile index to the output file.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "error/tile_index_error.hpp"
 #include "geometry/traits.hpp"
+#include "index/reader.hpp"
+#include "log/log.hpp"
 #include "pipeline/stats.hpp"
+#include "pointcloud/reader.hpp"
+#include "text/text.hpp"
 
 namespace cloudcull_core {
+
+inline constexpr const char* kPipelineLogTarget = "cloudcull_core::pipeline::executor";
+
+// What one tile contributes: the number of records read and the kept ones,
+// in the tile's file order.
+struct TileResult {
+  std::uint64_t read = 0;
+  std::vector<PointRecord> kept;
+};
 
 class ExtractionPipeline {
  public:
   ExtractionPipeline(std::string index_path, std::string output_path, bool verbose)
       : index_path_(std::move(index_path)), output_path_(std::move(output_path)), verbose_(verbose) {}
 
+  const std::string& index_path() const noexcept { return index_path_; }
+  const std::string& output_path() const noexcept { return output_path_; }
+  bool verbose() const noexcept { return verbose_; }
+
+  // Selects the tiles the geometry may meet, reads them on the worker pool,
+  // keeps the points inside the geometry and writes them, tiles in index
+  // order and points in file order, into one LAS/LAZ file whose header comes
+  // from the first selected tile. A tile that cannot be read is logged and
+  // skipped. An exception thrown inside a worker (an internal failure, not a
+  // tile error) is carried to the calling thread and leaves execute.
   template <ExtractGeometry G>
   CoreResult<ExtractionStats> execute(const G& geometry) const;
 
  private:
+  template <ExtractGeometry G>
+  std::optional<TileResult> process_tile(const TileInfo& tile, const G& geometry) const;
+
+  // Steps after the parallel stage: the output header from the first tile,
+  // then the writer. `results` holds one entry per selected tile.
+  CoreResult<void> write_output(const std::vector<TileInfo>& tiles,
+                                std::vector<std::optional<TileResult>>& results) const;
+
   std::string index_path_;
   std::string output_path_;
   bool verbose_;
 };
 
+Duration since(std::chrono::steady_clock::time_point start);
+
 template <ExtractGeometry G>
-CoreResult<ExtractionStats> ExtractionPipeline::execute(const G&) const {
-  return TileIndexError::geopackage_open("the extraction pipeline is not built yet");
+std::optional<TileResult> ExtractionPipeline::process_tile(const TileInfo& tile, const G& geometry) const {
+  if (verbose_) log::info(kPipelineLogTarget, text::format("Processing tile: {}", text::quoted(tile.location)));
+  auto reader = PointCloudReader::open(tile.location);
+  if (!reader) {
+    log::warn(kPipelineLogTarget,
+              text::format("Failed to open {}: {}", text::quoted(tile.location), reader.error().display()));
+    return std::nullopt;
+  }
+  auto points = reader->points();
+  if (!points) {
+    log::warn(kPipelineLogTarget, text::format("Failed to read points from {}: {}", text::quoted(tile.location),
+                                               points.error().display()));
+    return std::nullopt;
+  }
+  TileResult result;
+  const std::vector<PointRecord>& all = points.value();
+  result.read = all.size();
+  // One geometry test per point into a mask, then one exact allocation for
+  // the kept copies.
+  std::vector<std::uint8_t> inside(all.size());
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const PointRecord& p = all[i];
+    const bool in = geometry.contains_xyz(p.x, p.y, p.z);
+    inside[i] = in;
+    count += in;
+  }
+  result.kept.reserve(count);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (inside[i]) result.kept.push_back(all[i]);
+  }
+  if (verbose_) {
+    log::info(kPipelineLogTarget, text::format("Tile {}: {} -> {} points", text::quoted(tile.location),
+                                               result.read, result.kept.size()));
+  }
+  return result;
+}
+
+template <ExtractGeometry G>
+CoreResult<ExtractionStats> ExtractionPipeline::execute(const G& geometry) const {
+  const auto start = std::chrono::steady_clock::now();
+  if (verbose_) log::info(kPipelineLogTarget, text::format("Opening tile index: {}", text::quoted(index_path_)));
+  auto index = TileIndexReader::open(index_path_);
+  if (!index) return std::move(index).error();
+  auto selected = index->read_tiles(std::nullopt, geometry);
+  if (!selected) return std::move(selected).error();
+  const std::vector<TileInfo>& tiles = selected.value();
+  if (verbose_) log::info(kPipelineLogTarget, text::format("Found {} intersecting tiles", tiles.size()));
+
+  // One slot per tile: results land in list order whatever the completion
+  // order, so the output does not depend on the number of workers.
+  std::vector<std::optional<TileResult>> results(tiles.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tiles.size(), 1),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                        results[i] = process_tile(tiles[i], geometry);
+                      }
+                    });
+
+  ExtractionStats stats;
+  stats.tiles_processed = tiles.size();
+  for (const auto& r : results) {
+    if (!r) continue;
+    stats.points_read += r->read;
+    stats.points_written += r->kept.size();
+  }
+  if (verbose_) {
+    log::info(kPipelineLogTarget, text::format("Total: read {} points, writing {} points", stats.points_read,
+                                               stats.points_written));
+  }
+  if (stats.points_written == 0) {
+    log::warn(kPipelineLogTarget, "No points to write!");
+  } else {
+    auto written = write_output(tiles, results);
+    if (!written) return std::move(written).error();
+  }
+  stats.elapsed_time = since(start);
+  return stats;
 }
 
 }  // namespace cloudcull_core

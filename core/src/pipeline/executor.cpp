@@ -1,0 +1,41 @@
+#include "pipeline/executor.hpp"
+
+#include "pointcloud/writer.hpp"
+
+namespace cloudcull_core {
+
+Duration since(std::chrono::steady_clock::time_point start) {
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+  const auto total = static_cast<std::uint64_t>(ns < 0 ? 0 : ns);
+  return Duration{total / 1'000'000'000u, static_cast<std::uint32_t>(total % 1'000'000'000u)};
+}
+
+CoreResult<void> ExtractionPipeline::write_output(const std::vector<TileInfo>& tiles,
+                                                  std::vector<std::optional<TileResult>>& results) const {
+  // The header comes from the first tile of the list, whether or not its own
+  // points could be read; it is opened again for its header only.
+  auto header_tile = PointCloudReader::open(tiles.front().location);
+  if (!header_tile) return std::move(header_tile).error();
+  auto header = derive_output_header(header_tile->header());
+  if (!header) return std::move(header).error();
+
+  auto writer = PointCloudWriter::create(output_path_, std::move(header.value()));
+  if (!writer) return std::move(writer).error();
+  // Tile by tile in list order: the same records in the same order as one
+  // concatenated array, without holding a second copy of them. A tile's
+  // records are released once written. On a failure the writer is released
+  // unclosed, which completes the file as far as it got.
+  for (auto& result : results) {
+    if (!result) continue;
+    auto written = writer->write_points(result->kept);
+    if (!written) return std::move(written).error();
+    result.reset();
+  }
+  auto closed = writer->close();
+  if (!closed) return std::move(closed).error();
+  if (verbose_) log::info(kPipelineLogTarget, text::format("Wrote output to: {}", text::quoted(output_path_)));
+  return {};
+}
+
+}  // namespace cloudcull_core
