@@ -85,4 +85,13 @@ void ArithmeticModel::update() {
   symbols_until_update_ = update_cycle_;
 }
 
+void LazyModels::prepare(std::size_t i) {
+  if (models_[i]) {
+    models_[i]->init();
+  } else {
+    models_[i] = std::make_unique<ArithmeticModel>(symbols_, compress_);
+  }
+  ready_[i] = 1;
+}
+
 }  // namespace cloudcull_core::laz

@@ -2,7 +2,9 @@
 // FastAC variant with periodic model updates).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace cloudcull_core::laz {
@@ -69,6 +71,28 @@ class ArithmeticModel {
   std::vector<std::uint32_t> distribution_;
   std::vector<std::uint32_t> symbol_count_;
   std::vector<std::uint32_t> decoder_table_;
+};
+
+// A family of models indexed by a context value (e.g. the previous byte) of
+// which a chunk usually touches few: each is created on first use, and
+// init() only marks them stale, so starting a chunk costs nothing per model.
+class LazyModels {
+ public:
+  LazyModels(std::uint32_t count, std::uint32_t symbols, bool compress)
+      : symbols_(symbols), compress_(compress), models_(count), ready_(count, 0) {}
+  void init() { std::fill(ready_.begin(), ready_.end(), 0); }
+  ArithmeticModel& operator[](std::size_t i) {
+    if (!ready_[i]) prepare(i);
+    return *models_[i];
+  }
+
+ private:
+  void prepare(std::size_t i);
+
+  std::uint32_t symbols_;
+  bool compress_;
+  std::vector<std::unique_ptr<ArithmeticModel>> models_;
+  std::vector<std::uint8_t> ready_;
 };
 
 }  // namespace cloudcull_core::laz

@@ -201,13 +201,11 @@ std::optional<std::uint64_t> table_offset(std::span<const std::uint8_t> file, st
   return std::nullopt;
 }
 
-Result<std::vector<Chunk>, LasError> plan_chunks(std::span<const std::uint8_t> file,
-                                                 std::uint64_t first, std::uint64_t table_at,
+Result<std::vector<Chunk>, LasError> plan_chunks(std::uint64_t first, std::uint64_t table_at,
                                                  const std::vector<ChunkTableEntry>& entries,
                                                  bool variable, std::uint32_t chunk_size,
                                                  std::uint16_t record_length,
                                                  std::uint64_t point_count) {
-  (void)file;
   std::vector<Chunk> chunks;
   std::uint64_t offset = first;
   std::uint64_t done = 0;
@@ -275,7 +273,7 @@ Result<void, LasError> decompress(std::span<const std::uint8_t> file, std::uint6
           auto entries = read_chunk_table(
               file.subspan(*table_at, point_data_end - *table_at), variable, max_chunks);
           if (entries) {
-            auto chunks = plan_chunks(file, first, *table_at, entries.value(), variable,
+            auto chunks = plan_chunks(first, *table_at, entries.value(), variable,
                                       vlr.chunk_size, record_length, point_count);
             if (!chunks) return chunks.error();
             return decode_chunks(s, chunks.value(), make_chain);

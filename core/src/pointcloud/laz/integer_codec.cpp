@@ -1,5 +1,6 @@
 #include "pointcloud/laz/integer_codec.hpp"
 
+#include <bit>
 #include <string>
 
 #include "error/precondition.hpp"
@@ -64,8 +65,7 @@ void IntegerCompressor::compress(ArithmeticEncoder& enc, std::int32_t pred, std:
   c = static_cast<std::int32_t>(cu);
   // k: smallest value with c in [-(2^k - 1), 2^k].
   const std::uint32_t c1 = c <= 0 ? 0u - cu : cu - 1;
-  std::uint32_t k = 0;
-  for (std::uint32_t v = c1; v != 0; v >>= 1) ++k;
+  const auto k = static_cast<std::uint32_t>(std::bit_width(c1));
   k_ = k;
   enc.encode_symbol(bits_models_[context], k);
   if (k == 0) {

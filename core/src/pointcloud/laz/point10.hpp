@@ -32,7 +32,7 @@ struct Point10V1State {
   std::conditional_t<Compress, IntegerCompressor, IntegerDecompressor> ic_dx, ic_dy, ic_z,
       ic_intensity, ic_scan_angle_rank, ic_point_source;
   ArithmeticModel changed;
-  std::vector<ArithmeticModel> bit_byte, classification, user_data;  // 256 each
+  LazyModels bit_byte, classification, user_data;  // by the last value
 };
 
 class Point10V1Compressor : Point10V1State<true> {
@@ -70,7 +70,7 @@ struct Point10V2State {
   std::conditional_t<Compress, IntegerCompressor, IntegerDecompressor> ic_dx, ic_dy, ic_z,
       ic_intensity, ic_point_source;
   ArithmeticModel changed;
-  std::vector<ArithmeticModel> bit_byte, classification, user_data;  // 256 each
+  LazyModels bit_byte, classification, user_data;  // by the last value
   std::vector<ArithmeticModel> scan_angle_rank;                      // 2
 };
 
