@@ -1,9 +1,11 @@
 // lastool: a developer's window on the LAS layer.
 //   lastool dump IN [--no-points]   header as one JSON line, then one JSON line per point
-//   lastool read IN                 reads every point, prints the count
+//   lastool read IN                 reads every point, prints the count and the seconds taken
 //   lastool copy IN OUT [--scale SX,SY,SZ] [--offset OX,OY,OZ] [--point-format F]
-//                                   reads with PointCloudReader, writes with PointCloudWriter
+//                                   reads with PointCloudReader, writes with PointCloudWriter,
+//                                   prints the seconds taken
 // Failures print the error's display text to stderr and exit with status 1.
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -228,16 +230,22 @@ int dump(const std::string& in, bool with_points) {
   return 0;
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 int read(const std::string& in) {
+  const auto start = std::chrono::steady_clock::now();
   auto reader = cc::PointCloudReader::open(in);
   if (!reader) return fail(reader.error());
   auto points = reader->points();
   if (!points) return fail(points.error());
-  std::printf("%zu points\n", points->size());
+  std::printf("%zu points in %.6f s\n", points->size(), seconds_since(start));
   return 0;
 }
 
 int copy(const std::string& in, const std::string& out, int argc, char** argv) {
+  const auto start = std::chrono::steady_clock::now();
   auto reader = cc::PointCloudReader::open(in);
   if (!reader) return fail(reader.error());
   auto header = cc::derive_output_header(reader->header());
@@ -266,6 +274,7 @@ int copy(const std::string& in, const std::string& out, int argc, char** argv) {
   if (!writer) return fail(writer.error());
   if (auto ok = writer->write_points(*points); !ok) return fail(ok.error());
   if (auto ok = writer->close(); !ok) return fail(ok.error());
+  std::printf("%zu points in %.6f s\n", points->size(), seconds_since(start));
   return 0;
 }
 

@@ -98,9 +98,10 @@ void RecordCodec::decode(const std::uint8_t* r, PointRecord& o) const {
 }
 
 void RecordCodec::decode_all(const std::uint8_t* records, std::size_t count, std::vector<PointRecord>& out) const {
-  const std::size_t base = out.size();
-  out.resize(base + count);
-  for (std::size_t i = 0; i < count; ++i) decode(records + i * record_length_, out[base + i]);
+  // One pass over the new records: each is built and filled while its
+  // cache lines are at hand.
+  out.reserve(out.size() + count);
+  for (std::size_t i = 0; i < count; ++i) decode(records + i * record_length_, out.emplace_back());
 }
 
 Result<void, LasError> RecordCodec::encode(const PointRecord& p, std::uint8_t* r) const {
