@@ -10,6 +10,14 @@
 namespace las = cloudcull_core::las;
 using cloudcull_core::PointRecord;
 
+namespace cloudcull_core {
+void PrintTo(const PointRecord& p, std::ostream* os) {
+  *os << "{x " << p.x << ", y " << p.y << ", z " << p.z << ", class " << int(p.classification)
+      << (p.overlap ? " overlap" : "") << ", return " << int(p.return_number) << "/" << int(p.number_of_returns)
+      << ", " << las::describe_point(p) << "}";
+}
+}  // namespace cloudcull_core
+
 namespace cloudcull_test {
 
 las::Header make_header(std::uint8_t format, std::uint8_t minor, std::uint16_t extra_bytes) {
