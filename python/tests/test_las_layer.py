@@ -106,7 +106,9 @@ def assert_header_matches(ours, las):
     assert ours["global_encoding"] == h.global_encoding.value
     assert text(ours["system_identifier"]) == h.system_identifier
     assert text(ours["generating_software"]) == h.generating_software
-    assert [(text(v["user_id"]), v["record_id"]) for v in ours["vlrs"]] == [(v.user_id, v.record_id) for v in h.vlrs]
+    # laspy keeps the LASzip description out of its VLR list.
+    vlrs = [(text(v["user_id"]), v["record_id"]) for v in ours["vlrs"]]
+    assert [v for v in vlrs if v != ("laszip encoded", 22204)] == [(v.user_id, v.record_id) for v in h.vlrs]
     if h.version.minor >= 4:  # laspy keeps a LAS 1.3 waveform record out of its EVLRs
         assert [(text(v["user_id"]), v["record_id"]) for v in ours["evlrs"]] == [
             (v.user_id, v.record_id) for v in (las.evlrs or [])
@@ -124,6 +126,29 @@ def test_real_file_reads_like_laspy(path):
     las = laspy.read(path)
     header, points = dump(path)
     assert (header["version_major"], header["version_minor"]) == (las.header.version.major, las.header.version.minor)
+    assert_header_matches(header, las)
+    assert_points_match(points, las)
+
+
+LAZ_NOT_BUILT = "LAS/LAZ file error: LAZ support is not built"
+
+
+def real_laz_files():
+    if not SHARED_LAS.is_dir():
+        return []
+    return sorted(p for p in SHARED_LAS.rglob("*.laz") if p.name != "2-2-2-2.laz")
+
+
+@pytest.mark.parametrize("path", real_laz_files(), ids=lambda p: str(p.relative_to(SHARED_LAS)))
+def test_real_laz_file_reads_like_laspy(path):
+    proc = run_tool("dump", path)
+    if proc.stderr.strip() == LAZ_NOT_BUILT:
+        pytest.skip("built without the LAZ codec")
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    header, points = json.loads(lines[0]), [json.loads(line) for line in lines[1:]]
+    las = laspy.read(path)
+    assert header["compression_bits"] & 0x80
     assert_header_matches(header, las)
     assert_points_match(points, las)
 
@@ -246,6 +271,26 @@ def test_copy_reads_back_identically(tmp_path, fmt, minor):
     for name in ("mins", "maxs", "scales", "offsets"):
         np.testing.assert_array_equal(getattr(after.header, name), getattr(before.header, name))
     assert list(after.header.number_of_points_by_return) == list(before.header.number_of_points_by_return)
+
+
+@pytest.mark.parametrize("fmt,minor", [(1, 2), (3, 3), (5, 3), (7, 4), (10, 4)], ids=lambda v: str(v))
+def test_copy_to_laz_reads_back_identically(tmp_path, fmt, minor):
+    src = make_file(tmp_path / "in.las", fmt, minor, n=120_000)  # more than two chunks
+    out = tmp_path / "out.LAZ"
+    proc = run_tool("copy", src, out)
+    if proc.stderr.strip() == "Output file error: LAZ support is not built":
+        pytest.skip("built without the LAZ codec")
+    assert proc.returncode == 0, proc.stderr
+    before, after = laspy.read(src), laspy.read(out)
+    assert after.header.are_points_compressed
+    np.testing.assert_array_equal(raw_records(after), raw_records(before))
+    assert [(v.user_id, v.record_id) for v in after.header.vlrs] == [(v.user_id, v.record_id) for v in before.header.vlrs]
+    if minor >= 4:
+        assert [v.record_data_bytes() for v in after.evlrs] == [b"E" * 70000]
+    header, points = dump(out)
+    assert [text(v["user_id"]) for v in header["vlrs"]].count("laszip encoded") == 1
+    assert_header_matches(header, after)
+    assert_points_match(points, after)
 
 
 def test_copy_requantises_to_another_scale_and_offset(tmp_path):
