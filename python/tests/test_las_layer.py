@@ -19,8 +19,8 @@ TOOL = Path(os.environ.get("CLOUDCULL_LASTOOL", REPO / "build" / "dev" / "core" 
 if not TOOL.exists():
     pytest.skip(f"lastool not built at {TOOL}", allow_module_level=True)
 
-# Real files that are broken on purpose, and LAS 1.0 files that laspy does not read.
-NOT_COMPARABLE = {"bad_vlr_count.las", "garbage_nVariableLength.las", "1.2-no-points.las", "1.0_0.las", "1.0_1.las"}
+# Real files that are broken on purpose (checked on their own below).
+NOT_COMPARABLE = {"bad_vlr_count.las", "garbage_nVariableLength.las", "1.2-no-points.las"}
 STANDARD_SIZE = {0: 20, 1: 28, 2: 26, 3: 34, 4: 57, 5: 63, 6: 30, 7: 36, 8: 38, 9: 59, 10: 67}
 
 
