@@ -68,6 +68,9 @@ void RecordCodec::decode(const std::uint8_t* r, PointRecord& o) const {
     o.scanner_channel = (b15 >> 4) & 0x03;
     o.scan_direction_flag = (b15 >> 6) & 1;
     o.edge_of_flight_line = (b15 >> 7) & 1;
+    // Class 12 is an ordinary class code here and stays as stored: the
+    // overlap flag has its own bit, and an extraction must write back the
+    // points it keeps unchanged.
     o.classification = r[16];
     o.user_data = r[17];
     o.scan_angle = static_cast<float>(load<std::int16_t>(r + 18) * kScanAngleUnit);
