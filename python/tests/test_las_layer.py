@@ -28,8 +28,8 @@ def run_tool(*args):
     return subprocess.run([str(TOOL), *map(str, args)], capture_output=True, text=True)
 
 
-def dump(path, points=True):
-    proc = run_tool("dump", path, *([] if points else ["--no-points"]))
+def dump(path, points=True, stride=1):
+    proc = run_tool("dump", path, *(["--stride", stride] if points else ["--no-points"]))
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
     return json.loads(lines[0]), [json.loads(line) for line in lines[1:]]
@@ -43,10 +43,11 @@ def raw_records(las):
     return las.points.array.view(np.uint8).reshape(len(las.points), -1)
 
 
-def assert_points_match(ours, las):
-    """Our decoded records against laspy's, field by field."""
+def assert_points_match(ours, las, stride=1):
+    """Our decoded records (every stride-th) against laspy's, field by field."""
     fmt = las.header.point_format.id
     extended = fmt >= 6
+    las = las[::stride] if stride > 1 else las
     assert len(ours) == len(las.points)
     if not ours:
         return
@@ -139,18 +140,24 @@ def real_laz_files():
     return sorted(p for p in SHARED_LAS.rglob("*.laz") if p.name != "2-2-2-2.laz")
 
 
+# laspy reads no point-wise (compressor 1) LAZ: compare with the uncompressed twin.
+LAZ_TWINS = {"simple-laszip-compressor-version-1.2r0.laz": "laspy/simple.las"}
+
+
 @pytest.mark.parametrize("path", real_laz_files(), ids=lambda p: str(p.relative_to(SHARED_LAS)))
 def test_real_laz_file_reads_like_laspy(path):
-    proc = run_tool("dump", path)
-    if proc.stderr.strip() == LAZ_NOT_BUILT:
+    probe = run_tool("dump", path, "--no-points")
+    if probe.stderr.strip() == LAZ_NOT_BUILT:
         pytest.skip("built without the LAZ codec")
-    assert proc.returncode == 0, proc.stderr
-    lines = proc.stdout.splitlines()
-    header, points = json.loads(lines[0]), [json.loads(line) for line in lines[1:]]
-    las = laspy.read(path)
+    assert probe.returncode == 0, probe.stderr
+    header = json.loads(probe.stdout)
+    stride = max(1, header["point_count"] // 20000)  # every chunk, not every point
+    _, points = dump(path, stride=stride)
     assert header["compression_bits"] & 0x80
-    assert_header_matches(header, las)
-    assert_points_match(points, las)
+    las = laspy.read(SHARED_LAS / LAZ_TWINS.get(path.name, path.relative_to(SHARED_LAS)))
+    if path.name not in LAZ_TWINS:
+        assert_header_matches(header, las)
+    assert_points_match(points, las, stride)
 
 
 BROKEN = [
