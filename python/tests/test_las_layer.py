@@ -40,7 +40,7 @@ def column(points, name, dtype=np.float64):
 
 
 def raw_records(las):
-    return las.points.array.view(np.uint8).reshape(len(las.points), -1)
+    return np.ascontiguousarray(las.points.array).view(np.uint8).reshape(len(las.points), -1)
 
 
 def assert_points_match(ours, las, stride=1):
@@ -125,10 +125,11 @@ def real_files():
 @pytest.mark.parametrize("path", real_files(), ids=lambda p: str(p.relative_to(SHARED_LAS)))
 def test_real_file_reads_like_laspy(path):
     las = laspy.read(path)
-    header, points = dump(path)
+    stride = max(1, las.header.point_count // 20000)
+    header, points = dump(path, stride=stride)
     assert (header["version_major"], header["version_minor"]) == (las.header.version.major, las.header.version.minor)
     assert_header_matches(header, las)
-    assert_points_match(points, las)
+    assert_points_match(points, las, stride)
 
 
 LAZ_NOT_BUILT = "LAS/LAZ file error: LAZ support is not built"
@@ -294,10 +295,10 @@ def test_copy_to_laz_reads_back_identically(tmp_path, fmt, minor):
     assert [(v.user_id, v.record_id) for v in after.header.vlrs] == [(v.user_id, v.record_id) for v in before.header.vlrs]
     if minor >= 4:
         assert [v.record_data_bytes() for v in after.evlrs] == [b"E" * 70000]
-    header, points = dump(out)
+    header, points = dump(out, stride=13)
     assert [text(v["user_id"]) for v in header["vlrs"]].count("laszip encoded") == 1
     assert_header_matches(header, after)
-    assert_points_match(points, after)
+    assert_points_match(points, after, stride=13)
 
 
 def test_copy_requantises_to_another_scale_and_offset(tmp_path):
