@@ -71,6 +71,7 @@ std::vector<std::uint8_t> file_bytes(las::Header h, const std::vector<PointRecor
   h.evlr_count = static_cast<std::uint32_t>(h.evlrs.size());
   h.start_of_first_evlr =
       h.evlrs.empty() ? 0 : offset + points.size() * h.point_record_length + h.point_padding.size();
+  if (h.version_minor == 3) h.start_of_waveform_data = h.start_of_first_evlr;  // its one waveform record
   std::vector<std::uint8_t> out;
   las::serialize_header(h, out);
   for (const auto& v : h.vlrs) las::serialize_vlr(v, false, out);
