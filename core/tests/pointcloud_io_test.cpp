@@ -231,6 +231,43 @@ TEST(PointCloudReader, RaisesTheVersionToWhatTheContentNeeds) {
   }
 }
 
+TEST(PointCloudReader, FindsTheWaveformRecordOfLas13) {
+  struct Case {
+    const char* name;
+    std::uint16_t record_id;
+    std::size_t want_evlrs;  // 0: the bytes stay between the points and the end
+  };
+  const Case cases[] = {{"waveform data packets", 65535, 1}, {"some other record", 7, 0}};
+  const auto dir = temp_dir();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    las::Header h = make_header(4, 3);
+    h.global_encoding = 0x02;
+    h.evlrs.push_back(las::Vlr::make("LASF_Spec", c.record_id, "", std::vector<std::uint8_t>(50, 3)));
+    const auto points = make_points(4, 0, 3);
+    const auto path = write_file(dir / "wave.las", file_bytes(h, points));
+    auto reader = cc::PointCloudReader::open(path);
+    ASSERT_TRUE(reader) << reader.error().display();
+    EXPECT_EQ(reader->header().version_minor, 3);
+    EXPECT_EQ(reader->header().evlrs.size(), c.want_evlrs);
+    EXPECT_EQ(reader->header().point_padding.size(), c.want_evlrs ? 0u : 110u);
+
+    const auto copy = (dir / "copy.las").string();
+    auto writer = cc::PointCloudWriter::create(copy, reader->header());
+    ASSERT_TRUE(writer);
+    auto read = reader->points();
+    ASSERT_TRUE(read);
+    ASSERT_TRUE(writer->write_points(*read));
+    ASSERT_TRUE(writer->close());
+    auto again = cc::PointCloudReader::open(copy);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->header().start_of_waveform_data, c.want_evlrs ? 235u + 3 * 57 : 0u);
+    const auto original = read_file(path);
+    const auto copied = read_file(copy);
+    EXPECT_TRUE(std::equal(original.begin() + 235, original.end(), copied.begin() + 235, copied.end()));
+  }
+}
+
 TEST(OutputHeader, RefusesFeaturesTheVersionLacks) {
   auto header = make_header(7, 2);
   auto derived = cc::derive_output_header(header);

@@ -1,9 +1,13 @@
 // lastool: a developer's window on the LAS layer.
-//   lastool dump IN [--no-points]   header as one JSON line, then one JSON line per point
-//   lastool read IN                 reads every point, prints the count
+//   lastool dump IN [--no-points | --stride N]
+//                                   header as one JSON line, then one JSON line per point
+//                                   (or per N-th point: 0, N, 2N, ...)
+//   lastool read IN                 reads every point, prints the count and the seconds taken
 //   lastool copy IN OUT [--scale SX,SY,SZ] [--offset OX,OY,OZ] [--point-format F]
-//                                   reads with PointCloudReader, writes with PointCloudWriter
+//                                   reads with PointCloudReader, writes with PointCloudWriter,
+//                                   prints the seconds taken
 // Failures print the error's display text to stderr and exit with status 1.
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -188,7 +192,7 @@ int fail(const cc::TileIndexError& e) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: lastool dump IN [--no-points]\n"
+               "usage: lastool dump IN [--no-points | --stride N]\n"
                "       lastool read IN\n"
                "       lastool copy IN OUT [--scale SX,SY,SZ] [--offset OX,OY,OZ] [--point-format F]\n");
   return 2;
@@ -208,17 +212,18 @@ bool parse_triple(const char* text, std::array<double, 3>& out) {
   return *text == '\0';
 }
 
-int dump(const std::string& in, bool with_points) {
+// stride 0: the header only.
+int dump(const std::string& in, std::size_t stride) {
   auto reader = cc::PointCloudReader::open(in);
   if (!reader) return fail(reader.error());
   std::string out = header_json(reader->header());
   std::fwrite(out.data(), 1, out.size(), stdout);
-  if (!with_points) return 0;
+  if (stride == 0) return 0;
   auto points = reader->points();
   if (!points) return fail(points.error());
   out.clear();
-  for (const auto& p : *points) {
-    point_json(out, p);
+  for (std::size_t i = 0; i < points->size(); i += stride) {
+    point_json(out, (*points)[i]);
     if (out.size() > (1 << 20)) {
       std::fwrite(out.data(), 1, out.size(), stdout);
       out.clear();
@@ -228,16 +233,22 @@ int dump(const std::string& in, bool with_points) {
   return 0;
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 int read(const std::string& in) {
+  const auto start = std::chrono::steady_clock::now();
   auto reader = cc::PointCloudReader::open(in);
   if (!reader) return fail(reader.error());
   auto points = reader->points();
   if (!points) return fail(points.error());
-  std::printf("%zu points\n", points->size());
+  std::printf("%zu points in %.6f s\n", points->size(), seconds_since(start));
   return 0;
 }
 
 int copy(const std::string& in, const std::string& out, int argc, char** argv) {
+  const auto start = std::chrono::steady_clock::now();
   auto reader = cc::PointCloudReader::open(in);
   if (!reader) return fail(reader.error());
   auto header = cc::derive_output_header(reader->header());
@@ -266,6 +277,7 @@ int copy(const std::string& in, const std::string& out, int argc, char** argv) {
   if (!writer) return fail(writer.error());
   if (auto ok = writer->write_points(*points); !ok) return fail(ok.error());
   if (auto ok = writer->close(); !ok) return fail(ok.error());
+  std::printf("%zu points in %.6f s\n", points->size(), seconds_since(start));
   return 0;
 }
 
@@ -275,8 +287,11 @@ int main(int argc, char** argv) {
   if (argc < 3) return usage();
   const std::string_view cmd = argv[1];
   if (cmd == "dump") {
-    if (argc == 3) return dump(argv[2], true);
-    if (argc == 4 && std::string_view(argv[3]) == "--no-points") return dump(argv[2], false);
+    if (argc == 3) return dump(argv[2], 1);
+    if (argc == 4 && std::string_view(argv[3]) == "--no-points") return dump(argv[2], 0);
+    if (argc == 5 && std::string_view(argv[3]) == "--stride" && std::atoi(argv[4]) > 0) {
+      return dump(argv[2], static_cast<std::size_t>(std::atoi(argv[4])));
+    }
     return usage();
   }
   if (cmd == "read" && argc == 3) return read(argv[2]);

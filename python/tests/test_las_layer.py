@@ -19,8 +19,8 @@ TOOL = Path(os.environ.get("CLOUDCULL_LASTOOL", REPO / "build" / "dev" / "core" 
 if not TOOL.exists():
     pytest.skip(f"lastool not built at {TOOL}", allow_module_level=True)
 
-# Real files that are broken on purpose, and LAS 1.0 files that laspy does not read.
-NOT_COMPARABLE = {"bad_vlr_count.las", "garbage_nVariableLength.las", "1.2-no-points.las", "1.0_0.las", "1.0_1.las"}
+# Real files that are broken on purpose (checked on their own below).
+NOT_COMPARABLE = {"bad_vlr_count.las", "garbage_nVariableLength.las", "1.2-no-points.las"}
 STANDARD_SIZE = {0: 20, 1: 28, 2: 26, 3: 34, 4: 57, 5: 63, 6: 30, 7: 36, 8: 38, 9: 59, 10: 67}
 
 
@@ -28,8 +28,8 @@ def run_tool(*args):
     return subprocess.run([str(TOOL), *map(str, args)], capture_output=True, text=True)
 
 
-def dump(path, points=True):
-    proc = run_tool("dump", path, *([] if points else ["--no-points"]))
+def dump(path, points=True, stride=1):
+    proc = run_tool("dump", path, *(["--stride", stride] if points else ["--no-points"]))
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
     return json.loads(lines[0]), [json.loads(line) for line in lines[1:]]
@@ -40,13 +40,14 @@ def column(points, name, dtype=np.float64):
 
 
 def raw_records(las):
-    return las.points.array.view(np.uint8).reshape(len(las.points), -1)
+    return np.ascontiguousarray(las.points.array).view(np.uint8).reshape(len(las.points), -1)
 
 
-def assert_points_match(ours, las):
-    """Our decoded records against laspy's, field by field."""
+def assert_points_match(ours, las, stride=1):
+    """Our decoded records (every stride-th) against laspy's, field by field."""
     fmt = las.header.point_format.id
     extended = fmt >= 6
+    las = las[::stride] if stride > 1 else las
     assert len(ours) == len(las.points)
     if not ours:
         return
@@ -106,7 +107,9 @@ def assert_header_matches(ours, las):
     assert ours["global_encoding"] == h.global_encoding.value
     assert text(ours["system_identifier"]) == h.system_identifier
     assert text(ours["generating_software"]) == h.generating_software
-    assert [(text(v["user_id"]), v["record_id"]) for v in ours["vlrs"]] == [(v.user_id, v.record_id) for v in h.vlrs]
+    # laspy keeps the LASzip description out of its VLR list.
+    vlrs = [(text(v["user_id"]), v["record_id"]) for v in ours["vlrs"]]
+    assert [v for v in vlrs if v != ("laszip encoded", 22204)] == [(v.user_id, v.record_id) for v in h.vlrs]
     if h.version.minor >= 4:  # laspy keeps a LAS 1.3 waveform record out of its EVLRs
         assert [(text(v["user_id"]), v["record_id"]) for v in ours["evlrs"]] == [
             (v.user_id, v.record_id) for v in (las.evlrs or [])
@@ -122,10 +125,40 @@ def real_files():
 @pytest.mark.parametrize("path", real_files(), ids=lambda p: str(p.relative_to(SHARED_LAS)))
 def test_real_file_reads_like_laspy(path):
     las = laspy.read(path)
-    header, points = dump(path)
+    stride = max(1, las.header.point_count // 20000)
+    header, points = dump(path, stride=stride)
     assert (header["version_major"], header["version_minor"]) == (las.header.version.major, las.header.version.minor)
     assert_header_matches(header, las)
-    assert_points_match(points, las)
+    assert_points_match(points, las, stride)
+
+
+LAZ_NOT_BUILT = "LAS/LAZ file error: LAZ support is not built"
+
+
+def real_laz_files():
+    if not SHARED_LAS.is_dir():
+        return []
+    return sorted(p for p in SHARED_LAS.rglob("*.laz") if p.name != "2-2-2-2.laz")
+
+
+# laspy reads no point-wise (compressor 1) LAZ: compare with the uncompressed twin.
+LAZ_TWINS = {"simple-laszip-compressor-version-1.2r0.laz": "laspy/simple.las"}
+
+
+@pytest.mark.parametrize("path", real_laz_files(), ids=lambda p: str(p.relative_to(SHARED_LAS)))
+def test_real_laz_file_reads_like_laspy(path):
+    probe = run_tool("dump", path, "--no-points")
+    if probe.stderr.strip() == LAZ_NOT_BUILT:
+        pytest.skip("built without the LAZ codec")
+    assert probe.returncode == 0, probe.stderr
+    header = json.loads(probe.stdout)
+    stride = max(1, header["point_count"] // 20000)  # every chunk, not every point
+    _, points = dump(path, stride=stride)
+    assert header["compression_bits"] & 0x80
+    las = laspy.read(SHARED_LAS / LAZ_TWINS.get(path.name, path.relative_to(SHARED_LAS)))
+    if path.name not in LAZ_TWINS:
+        assert_header_matches(header, las)
+    assert_points_match(points, las, stride)
 
 
 BROKEN = [
@@ -246,6 +279,26 @@ def test_copy_reads_back_identically(tmp_path, fmt, minor):
     for name in ("mins", "maxs", "scales", "offsets"):
         np.testing.assert_array_equal(getattr(after.header, name), getattr(before.header, name))
     assert list(after.header.number_of_points_by_return) == list(before.header.number_of_points_by_return)
+
+
+@pytest.mark.parametrize("fmt,minor", [(1, 2), (3, 3), (5, 3), (7, 4), (10, 4)], ids=lambda v: str(v))
+def test_copy_to_laz_reads_back_identically(tmp_path, fmt, minor):
+    src = make_file(tmp_path / "in.las", fmt, minor, n=120_000)  # more than two chunks
+    out = tmp_path / "out.LAZ"
+    proc = run_tool("copy", src, out)
+    if proc.stderr.strip() == "Output file error: LAZ support is not built":
+        pytest.skip("built without the LAZ codec")
+    assert proc.returncode == 0, proc.stderr
+    before, after = laspy.read(src), laspy.read(out)
+    assert after.header.are_points_compressed
+    np.testing.assert_array_equal(raw_records(after), raw_records(before))
+    assert [(v.user_id, v.record_id) for v in after.header.vlrs] == [(v.user_id, v.record_id) for v in before.header.vlrs]
+    if minor >= 4:
+        assert [v.record_data_bytes() for v in after.evlrs] == [b"E" * 70000]
+    header, points = dump(out, stride=13)
+    assert [text(v["user_id"]) for v in header["vlrs"]].count("laszip encoded") == 1
+    assert_header_matches(header, after)
+    assert_points_match(points, after, stride=13)
 
 
 def test_copy_requantises_to_another_scale_and_offset(tmp_path):

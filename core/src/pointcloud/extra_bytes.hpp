@@ -6,11 +6,14 @@
 #include <cstring>
 #include <span>
 
+#include "error/precondition.hpp"
+
 namespace cloudcull_core {
 
 class ExtraBytes {
  public:
   static constexpr std::size_t kInline = 20;
+  static constexpr std::size_t kMaxSize = 65535;
 
   ExtraBytes() noexcept = default;
   ExtraBytes(const std::uint8_t* data, std::size_t size) { assign(data, size); }
@@ -29,8 +32,9 @@ class ExtraBytes {
   }
   ~ExtraBytes() { release(); }
 
-  // Replaces the content; size is at most 65535 (a record length is a u16).
+  // Replaces the content; size is at most kMaxSize (a record length is a u16).
   void assign(const std::uint8_t* data, std::size_t size) {
+    if (size > kMaxSize) throw PreconditionFailure("extra bytes longer than a LAS record can hold");
     if (size <= kInline) {
       release();
       if (size != 0) std::memcpy(buf_, data, size);

@@ -43,13 +43,13 @@ CoreResult<PointCloudReader> PointCloudReader::open(const std::string& path) {
     if (auto ok = file->read_at(header.start_of_first_evlr, tail); !ok) return TileIndexError(std::move(ok).error());
     if (auto ok = las::parse_evlrs(header, tail, header.evlr_count); !ok) return TileIndexError(std::move(ok).error());
     point_data_end = header.start_of_first_evlr;
-  } else if (header.version_minor == 3 && (header.global_encoding & 0x02) &&
+  } else if (header.version_minor == 3 && header.start_of_waveform_data != 0 &&
              header.start_of_waveform_data >= header.offset_to_point_data &&
              header.start_of_waveform_data <= size) {
     // LAS 1.3 keeps its waveform data packets in one record after the points.
     std::vector<std::uint8_t> tail(static_cast<std::size_t>(size - header.start_of_waveform_data));
     if (auto ok = file->read_at(header.start_of_waveform_data, tail); !ok) return TileIndexError(std::move(ok).error());
-    if (las::parse_evlrs(header, tail, 1)) {
+    if (las::parse_evlrs(header, tail, 1) && header.evlrs[0].record_id == 65535) {
       point_data_end = header.start_of_waveform_data;
     } else {
       header.evlrs.clear();

@@ -10,6 +10,14 @@
 namespace las = cloudcull_core::las;
 using cloudcull_core::PointRecord;
 
+namespace cloudcull_core {
+void PrintTo(const PointRecord& p, std::ostream* os) {
+  *os << "{x " << p.x << ", y " << p.y << ", z " << p.z << ", class " << int(p.classification)
+      << (p.overlap ? " overlap" : "") << ", return " << int(p.return_number) << "/" << int(p.number_of_returns)
+      << ", " << las::describe_point(p) << "}";
+}
+}  // namespace cloudcull_core
+
 namespace cloudcull_test {
 
 las::Header make_header(std::uint8_t format, std::uint8_t minor, std::uint16_t extra_bytes) {
@@ -63,6 +71,7 @@ std::vector<std::uint8_t> file_bytes(las::Header h, const std::vector<PointRecor
   h.evlr_count = static_cast<std::uint32_t>(h.evlrs.size());
   h.start_of_first_evlr =
       h.evlrs.empty() ? 0 : offset + points.size() * h.point_record_length + h.point_padding.size();
+  if (h.version_minor == 3) h.start_of_waveform_data = h.start_of_first_evlr;  // its one waveform record
   std::vector<std::uint8_t> out;
   las::serialize_header(h, out);
   for (const auto& v : h.vlrs) las::serialize_vlr(v, false, out);

@@ -3,11 +3,18 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "pointcloud/las/header.hpp"
 #include "pointcloud/point_record.hpp"
+
+namespace cloudcull_core {
+// Readable test failures: coordinates, class, returns and which optional
+// attributes are present.
+void PrintTo(const PointRecord& p, std::ostream* os);
+}  // namespace cloudcull_core
 
 namespace cloudcull_test {
 

@@ -35,7 +35,7 @@ class InputFile {
 
 class OutputFile {
  public:
-  static constexpr std::size_t kBufferSize = 1 << 16;
+  static constexpr std::size_t kBufferSize = 1 << 20;
 
   // Creates or truncates the file (permission bits 0666 before the umask).
   static Result<OutputFile, LasError> create(const std::string& path);

@@ -21,14 +21,11 @@ LasError cannot_hold(std::uint8_t format, const char* what, double value) {
 }  // namespace
 
 Result<std::int32_t, LasError> quantise(double value, double scale, double offset, char axis) {
-  const double stored = std::round((value - offset) / scale);
-  // The comparison is false for NaN, which is refused with the rest.
-  if (!(stored >= -2147483648.0 && stored <= 2147483647.0)) {
-    return LasError(LasError::Kind::Transform,
-                    text::format("the transform {} cannot be inversely applied to {}",
-                                 text::format("(scale {}, offset {})", scale, offset), text::format("{} = {}", axis, value)));
-  }
-  return static_cast<std::int32_t>(stored);
+  std::int32_t stored = 0;
+  if (quantise_to(value, scale, offset, stored)) return stored;
+  return LasError(LasError::Kind::Transform,
+                  text::format("the transform {} cannot be inversely applied to {}",
+                               text::format("(scale {}, offset {})", scale, offset), text::format("{} = {}", axis, value)));
 }
 
 RecordCodec::RecordCodec(const Header& header)
@@ -71,6 +68,9 @@ void RecordCodec::decode(const std::uint8_t* r, PointRecord& o) const {
     o.scanner_channel = (b15 >> 4) & 0x03;
     o.scan_direction_flag = (b15 >> 6) & 1;
     o.edge_of_flight_line = (b15 >> 7) & 1;
+    // Class 12 is an ordinary class code here and stays as stored: the
+    // overlap flag has its own bit, and an extraction must write back the
+    // points it keeps unchanged.
     o.classification = r[16];
     o.user_data = r[17];
     o.scan_angle = static_cast<float>(load<std::int16_t>(r + 18) * kScanAngleUnit);
@@ -98,9 +98,10 @@ void RecordCodec::decode(const std::uint8_t* r, PointRecord& o) const {
 }
 
 void RecordCodec::decode_all(const std::uint8_t* records, std::size_t count, std::vector<PointRecord>& out) const {
-  const std::size_t base = out.size();
-  out.resize(base + count);
-  for (std::size_t i = 0; i < count; ++i) decode(records + i * record_length_, out[base + i]);
+  // One pass over the new records: each is built and filled while its
+  // cache lines are at hand.
+  out.reserve(out.size() + count);
+  for (std::size_t i = 0; i < count; ++i) decode(records + i * record_length_, out.emplace_back());
 }
 
 Result<void, LasError> RecordCodec::encode(const PointRecord& p, std::uint8_t* r) const {
@@ -110,15 +111,14 @@ Result<void, LasError> RecordCodec::encode(const PointRecord& p, std::uint8_t* r
     return point_error(text::format("the attributes of the point format ({}) do not match the point: {}",
                                     describe_format(), describe_point(p)));
   }
-  auto x = quantise(p.x, scale_[0], offset_[0], 'x');
-  if (!x) return std::move(x).error();
-  auto y = quantise(p.y, scale_[1], offset_[1], 'y');
-  if (!y) return std::move(y).error();
-  auto z = quantise(p.z, scale_[2], offset_[2], 'z');
-  if (!z) return std::move(z).error();
-  store<std::int32_t>(r, *x);
-  store<std::int32_t>(r + 4, *y);
-  store<std::int32_t>(r + 8, *z);
+  const double xyz[3] = {p.x, p.y, p.z};
+  for (int axis = 0; axis < 3; ++axis) {
+    std::int32_t stored;
+    if (!quantise_to(xyz[axis], scale_[axis], offset_[axis], stored)) {
+      return quantise(xyz[axis], scale_[axis], offset_[axis], "xyz"[axis]).error();
+    }
+    store<std::int32_t>(r + 4 * axis, stored);
+  }
   store<std::uint16_t>(r + 12, p.intensity);
   if (!format_.extended) {
     if (p.return_number > 7) return cannot_hold(format_.id, "return number", p.return_number);

@@ -19,6 +19,23 @@ namespace cloudcull_core::las {
 // nearest integer, halves away from zero, within the i32 range.
 Result<std::int32_t, LasError> quantise(double value, double scale, double offset, char axis);
 
+// The same without the error value: false when the result leaves the i32
+// range (or is NaN).
+inline bool quantise_to(double value, double scale, double offset, std::int32_t& out) noexcept {
+  const double q = (value - offset) / scale;
+  if (!(q > -2147483649.0 && q < 2147483648.0)) return false;
+  auto i = static_cast<std::int64_t>(q);  // toward zero; q - i is exact at this magnitude
+  const double fraction = q - static_cast<double>(i);
+  if (fraction >= 0.5) {
+    ++i;
+  } else if (fraction <= -0.5) {
+    --i;
+  }
+  if (i < -2147483648LL || i > 2147483647LL) return false;
+  out = static_cast<std::int32_t>(i);
+  return true;
+}
+
 class RecordCodec {
  public:
   // The header must have passed validate() or check_version().
