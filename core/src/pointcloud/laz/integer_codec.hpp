@@ -20,6 +20,8 @@ class IntegerCodecBase {
  protected:
   IntegerCodecBase(std::uint32_t bits, std::uint32_t contexts, std::uint32_t bits_high,
                    std::uint32_t range, bool compress);
+  static std::vector<std::uint32_t> corrector_symbols(std::uint32_t bits, std::uint32_t bits_high,
+                                                      std::uint32_t range);
   void init_models();
 
   std::uint32_t contexts_;
@@ -31,7 +33,7 @@ class IntegerCodecBase {
   std::uint32_t k_ = 0;
   std::vector<ArithmeticModel> bits_models_;       // one per context: codes k
   ArithmeticBitModel corrector0_;                  // k == 0
-  std::vector<ArithmeticModel> corrector_models_;  // index k - 1 for 1 <= k <= corr_bits
+  LazyModels corrector_models_;                    // index k - 1 for 1 <= k <= corr_bits
 };
 
 class IntegerCompressor : public IntegerCodecBase {
