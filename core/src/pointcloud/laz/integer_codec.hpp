@@ -53,4 +53,37 @@ class IntegerDecompressor : public IntegerCodecBase {
   std::int32_t decompress(ArithmeticDecoder& dec, std::int32_t pred, std::uint32_t context = 0);
 };
 
+inline std::int32_t IntegerDecompressor::decompress(ArithmeticDecoder& dec, std::int32_t pred,
+                                             std::uint32_t context) {
+  const std::uint32_t k = dec.decode_symbol(bits_models_[context]);
+  k_ = k;
+  std::uint32_t c;
+  if (k == 0) {
+    c = dec.decode_bit(corrector0_);
+  } else if (k < 32) {
+    if (k <= bits_high_) {
+      c = dec.decode_symbol(corrector_models_[k - 1]);
+    } else {
+      const std::uint32_t k1 = k - bits_high_;
+      const std::uint32_t hi = dec.decode_symbol(corrector_models_[k - 1]);
+      const std::uint32_t lo = dec.read_bits(k1);
+      c = (hi << k1) | lo;
+    }
+    if (c >= (1u << (k - 1))) {
+      c += 1;
+    } else {
+      c -= (1u << k) - 1;
+    }
+  } else {
+    c = static_cast<std::uint32_t>(corr_min_);
+  }
+  std::uint32_t real = static_cast<std::uint32_t>(pred) + c;
+  if (static_cast<std::int32_t>(real) < 0) {
+    real += corr_range_;
+  } else if (corr_range_ != 0 && real >= corr_range_) {
+    real -= corr_range_;
+  }
+  return static_cast<std::int32_t>(real);
+}
+
 }  // namespace cloudcull_core::laz
