@@ -54,7 +54,7 @@ class IntegerDecompressor : public IntegerCodecBase {
 };
 
 inline std::int32_t IntegerDecompressor::decompress(ArithmeticDecoder& dec, std::int32_t pred,
-                                             std::uint32_t context) {
+                                                    std::uint32_t context) {
   const std::uint32_t k = dec.decode_symbol(bits_models_[context]);
   k_ = k;
   std::uint32_t c;
