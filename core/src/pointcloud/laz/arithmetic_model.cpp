@@ -89,7 +89,7 @@ void LazyModels::prepare(std::size_t i) {
   if (models_[i]) {
     models_[i]->init();
   } else {
-    models_[i] = std::make_unique<ArithmeticModel>(symbols_, compress_);
+    models_[i] = std::make_unique<ArithmeticModel>(symbols_[i], compress_);
   }
   ready_[i] = 1;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace cloudcull_core::laz {
@@ -79,7 +80,13 @@ class ArithmeticModel {
 class LazyModels {
  public:
   LazyModels(std::uint32_t count, std::uint32_t symbols, bool compress)
-      : symbols_(symbols), compress_(compress), models_(count), ready_(count, 0) {}
+      : symbols_(count, symbols), compress_(compress), models_(count), ready_(count, 0) {}
+  // Model i has symbols[i] symbols.
+  LazyModels(std::vector<std::uint32_t> symbols, bool compress)
+      : symbols_(std::move(symbols)),
+        compress_(compress),
+        models_(symbols_.size()),
+        ready_(symbols_.size(), 0) {}
   void init() { std::fill(ready_.begin(), ready_.end(), 0); }
   ArithmeticModel& operator[](std::size_t i) {
     if (!ready_[i]) prepare(i);
@@ -89,7 +96,7 @@ class LazyModels {
  private:
   void prepare(std::size_t i);
 
-  std::uint32_t symbols_;
+  std::vector<std::uint32_t> symbols_;
   bool compress_;
   std::vector<std::unique_ptr<ArithmeticModel>> models_;
   std::vector<std::uint8_t> ready_;

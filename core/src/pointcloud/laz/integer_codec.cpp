@@ -7,19 +7,43 @@
 
 namespace cloudcull_core::laz {
 
-IntegerCodecBase::IntegerCodecBase(std::uint32_t bits, std::uint32_t contexts,
-                                   std::uint32_t bits_high, std::uint32_t range, bool compress)
-    : contexts_(contexts), bits_high_(bits_high) {
-  if (contexts == 0 || bits_high == 0 || bits_high > 11 || bits == 0 || bits > 32) {
-    throw PreconditionFailure("integer codec with bits " + std::to_string(bits) + ", contexts " +
-                              std::to_string(contexts) + ", bits_high " +
+namespace {
+
+// Number of corrector bits for the parameters: bits of the range, or `bits`.
+std::uint32_t correction_bits(std::uint32_t bits, std::uint32_t range) {
+  if (range != 0) {
+    std::uint32_t n = static_cast<std::uint32_t>(std::bit_width(range));
+    if ((range & (range - 1)) == 0) --n;
+    return n;
+  }
+  return bits;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> IntegerCodecBase::corrector_symbols(std::uint32_t bits,
+                                                               std::uint32_t bits_high,
+                                                               std::uint32_t range) {
+  if (bits_high == 0 || bits_high > 11 || bits == 0 || bits > 32) {
+    throw PreconditionFailure("integer codec with bits " + std::to_string(bits) + ", bits_high " +
                               std::to_string(bits_high));
   }
+  std::vector<std::uint32_t> symbols;
+  for (std::uint32_t i = 1; i <= correction_bits(bits, range); ++i) {
+    symbols.push_back(i <= bits_high ? (1u << i) : (1u << bits_high));
+  }
+  return symbols;
+}
+
+IntegerCodecBase::IntegerCodecBase(std::uint32_t bits, std::uint32_t contexts,
+                                   std::uint32_t bits_high, std::uint32_t range, bool compress)
+    : contexts_(contexts),
+      bits_high_(bits_high),
+      corrector_models_(corrector_symbols(bits, bits_high, range), compress) {
+  if (contexts == 0) throw PreconditionFailure("integer codec without contexts");
   if (range != 0) {
-    corr_bits_ = 0;
+    corr_bits_ = correction_bits(bits, range);
     corr_range_ = range;
-    for (std::uint32_t r = range; r != 0; r >>= 1) ++corr_bits_;
-    if ((range & (range - 1)) == 0) --corr_bits_;
     corr_min_ = -static_cast<std::int32_t>(range / 2);
     corr_max_ = static_cast<std::int32_t>(static_cast<std::uint32_t>(corr_min_) + range - 1);
   } else if (bits < 32) {
@@ -35,16 +59,12 @@ IntegerCodecBase::IntegerCodecBase(std::uint32_t bits, std::uint32_t contexts,
   }
   bits_models_.reserve(contexts);
   for (std::uint32_t i = 0; i < contexts; ++i) bits_models_.emplace_back(corr_bits_ + 1, compress);
-  corrector_models_.reserve(corr_bits_);
-  for (std::uint32_t i = 1; i <= corr_bits_; ++i) {
-    corrector_models_.emplace_back(i <= bits_high ? (1u << i) : (1u << bits_high), compress);
-  }
 }
 
 void IntegerCodecBase::init_models() {
   for (auto& m : bits_models_) m.init();
   corrector0_.init();
-  for (auto& m : corrector_models_) m.init();
+  corrector_models_.init();
   k_ = 0;
 }
 
@@ -87,37 +107,5 @@ IntegerDecompressor::IntegerDecompressor(std::uint32_t bits, std::uint32_t conte
                                          std::uint32_t bits_high, std::uint32_t range)
     : IntegerCodecBase(bits, contexts, bits_high, range, false) {}
 
-std::int32_t IntegerDecompressor::decompress(ArithmeticDecoder& dec, std::int32_t pred,
-                                             std::uint32_t context) {
-  const std::uint32_t k = dec.decode_symbol(bits_models_[context]);
-  k_ = k;
-  std::uint32_t c;
-  if (k == 0) {
-    c = dec.decode_bit(corrector0_);
-  } else if (k < 32) {
-    if (k <= bits_high_) {
-      c = dec.decode_symbol(corrector_models_[k - 1]);
-    } else {
-      const std::uint32_t k1 = k - bits_high_;
-      const std::uint32_t hi = dec.decode_symbol(corrector_models_[k - 1]);
-      const std::uint32_t lo = dec.read_bits(k1);
-      c = (hi << k1) | lo;
-    }
-    if (c >= (1u << (k - 1))) {
-      c += 1;
-    } else {
-      c -= (1u << k) - 1;
-    }
-  } else {
-    c = static_cast<std::uint32_t>(corr_min_);
-  }
-  std::uint32_t real = static_cast<std::uint32_t>(pred) + c;
-  if (static_cast<std::int32_t>(real) < 0) {
-    real += corr_range_;
-  } else if (corr_range_ != 0 && real >= corr_range_) {
-    real -= corr_range_;
-  }
-  return static_cast<std::int32_t>(real);
-}
 
 }  // namespace cloudcull_core::laz

@@ -20,6 +20,8 @@ class IntegerCodecBase {
  protected:
   IntegerCodecBase(std::uint32_t bits, std::uint32_t contexts, std::uint32_t bits_high,
                    std::uint32_t range, bool compress);
+  static std::vector<std::uint32_t> corrector_symbols(std::uint32_t bits, std::uint32_t bits_high,
+                                                      std::uint32_t range);
   void init_models();
 
   std::uint32_t contexts_;
@@ -31,7 +33,7 @@ class IntegerCodecBase {
   std::uint32_t k_ = 0;
   std::vector<ArithmeticModel> bits_models_;       // one per context: codes k
   ArithmeticBitModel corrector0_;                  // k == 0
-  std::vector<ArithmeticModel> corrector_models_;  // index k - 1 for 1 <= k <= corr_bits
+  LazyModels corrector_models_;                    // index k - 1 for 1 <= k <= corr_bits
 };
 
 class IntegerCompressor : public IntegerCodecBase {
@@ -50,5 +52,38 @@ class IntegerDecompressor : public IntegerCodecBase {
   void init() { init_models(); }
   std::int32_t decompress(ArithmeticDecoder& dec, std::int32_t pred, std::uint32_t context = 0);
 };
+
+inline std::int32_t IntegerDecompressor::decompress(ArithmeticDecoder& dec, std::int32_t pred,
+                                                    std::uint32_t context) {
+  const std::uint32_t k = dec.decode_symbol(bits_models_[context]);
+  k_ = k;
+  std::uint32_t c;
+  if (k == 0) {
+    c = dec.decode_bit(corrector0_);
+  } else if (k < 32) {
+    if (k <= bits_high_) {
+      c = dec.decode_symbol(corrector_models_[k - 1]);
+    } else {
+      const std::uint32_t k1 = k - bits_high_;
+      const std::uint32_t hi = dec.decode_symbol(corrector_models_[k - 1]);
+      const std::uint32_t lo = dec.read_bits(k1);
+      c = (hi << k1) | lo;
+    }
+    if (c >= (1u << (k - 1))) {
+      c += 1;
+    } else {
+      c -= (1u << k) - 1;
+    }
+  } else {
+    c = static_cast<std::uint32_t>(corr_min_);
+  }
+  std::uint32_t real = static_cast<std::uint32_t>(pred) + c;
+  if (static_cast<std::int32_t>(real) < 0) {
+    real += corr_range_;
+  } else if (corr_range_ != 0 && real >= corr_range_) {
+    real -= corr_range_;
+  }
+  return static_cast<std::int32_t>(real);
+}
 
 }  // namespace cloudcull_core::laz
