@@ -73,29 +73,17 @@ std::optional<TileResult> ExtractionPipeline::process_tile(const TileInfo& tile,
               text::format("Failed to open {}: {}", text::quoted(tile.location), reader.error().display()));
     return std::nullopt;
   }
-  auto points = reader->points();
-  if (!points) {
+  // Only the coordinates of a record are decoded before the geometry test;
+  // the kept records are decoded whole, in file order.
+  TileResult result;
+  auto read = reader->read_filtered(
+      [&geometry](double x, double y, double z) { return geometry.contains_xyz(x, y, z); }, result.kept);
+  if (!read) {
     log::warn(kPipelineLogTarget, text::format("Failed to read points from {}: {}", text::quoted(tile.location),
-                                               points.error().display()));
+                                               read.error().display()));
     return std::nullopt;
   }
-  TileResult result;
-  const std::vector<PointRecord>& all = points.value();
-  result.read = all.size();
-  // One geometry test per point into a mask, then one exact allocation for
-  // the kept copies.
-  std::vector<std::uint8_t> inside(all.size());
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    const PointRecord& p = all[i];
-    const bool in = geometry.contains_xyz(p.x, p.y, p.z);
-    inside[i] = in;
-    count += in;
-  }
-  result.kept.reserve(count);
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    if (inside[i]) result.kept.push_back(all[i]);
-  }
+  result.read = read.value();
   if (verbose_) {
     log::info(kPipelineLogTarget, text::format("Tile {}: {} -> {} points", text::quoted(tile.location),
                                                result.read, result.kept.size()));

@@ -84,13 +84,23 @@ CoreResult<PointCloudReader> PointCloudReader::open(const std::string& path) {
 
 CoreResult<std::vector<PointRecord>> PointCloudReader::points() {
   std::vector<PointRecord> out;
-  if (drained_) return out;
+  if (header_.point_count <= (point_data_end_ - header_.offset_to_point_data) / header_.point_record_length) {
+    out.reserve(static_cast<std::size_t>(header_.point_count));
+  }
+  const las::RecordCodec codec(header_);
+  auto ok = read_raw([&](const std::uint8_t* records, std::size_t count) { codec.decode_all(records, count, out); });
+  if (!ok) return std::move(ok).error();
+  return out;
+}
+
+CoreResult<void> PointCloudReader::read_raw(
+    const std::function<void(const std::uint8_t* records, std::size_t count)>& sink) {
+  if (drained_) return {};
   drained_ = true;
   const std::uint64_t count = header_.point_count;
   const std::uint64_t length = header_.point_record_length;
   const std::uint64_t offset = header_.offset_to_point_data;
   const std::uint64_t room = point_data_end_ - offset;
-  const las::RecordCodec codec(header_);
 
   if (laz_) {
     if (count > room * kMaxLazExpansion / length) {
@@ -106,8 +116,8 @@ CoreResult<std::vector<PointRecord>> PointCloudReader::points() {
       return TileIndexError(std::move(ok).error());
     }
     file = {};
-    codec.decode_all(raw.data(), static_cast<std::size_t>(count), out);
-    return out;
+    if (count != 0) sink(raw.data(), static_cast<std::size_t>(count));
+    return {};
   }
 
   if (count > room / length) {
@@ -116,17 +126,16 @@ CoreResult<std::vector<PointRecord>> PointCloudReader::points() {
                                          "only {} bytes of point data follow",
                                          count, length, room)));
   }
-  out.reserve(static_cast<std::size_t>(count));
   const std::uint64_t per_piece = std::max<std::uint64_t>(1, kReadPiece / length);
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(count, per_piece) * length));
   for (std::uint64_t done = 0; done < count;) {
     const std::uint64_t n = std::min(count - done, per_piece);
     const std::span<std::uint8_t> piece(buffer.data(), static_cast<std::size_t>(n * length));
     if (auto ok = file_.read_at(offset + done * length, piece); !ok) return TileIndexError(std::move(ok).error());
-    codec.decode_all(piece.data(), static_cast<std::size_t>(n), out);
+    sink(piece.data(), static_cast<std::size_t>(n));
     done += n;
   }
-  return out;
+  return {};
 }
 
 }  // namespace cloudcull_core

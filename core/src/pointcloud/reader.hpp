@@ -2,7 +2,9 @@
 // records in real-world coordinates. Every failure is PointCloudIO.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "error/tile_index_error.hpp"
 #include "pointcloud/las/file.hpp"
 #include "pointcloud/las/header.hpp"
+#include "pointcloud/las/record_codec.hpp"
 #include "pointcloud/laz/laz.hpp"
 #include "pointcloud/point_record.hpp"
 
@@ -32,7 +35,17 @@ class PointCloudReader {
   // stream is drained and further calls return no records.
   CoreResult<std::vector<PointRecord>> points();
 
+  // Reads every point record like points(), but appends to `kept` only the
+  // records whose real-world x, y, z `keep` accepts, in file order; the
+  // others are never decoded beyond their coordinates. Returns the number of
+  // records read. On failure `kept` is left as it was.
+  template <class Keep>
+  CoreResult<std::uint64_t> read_filtered(const Keep& keep, std::vector<PointRecord>& kept);
+
  private:
+  // Hands the raw records to `sink` in file order, in pieces of many records.
+  CoreResult<void> read_raw(const std::function<void(const std::uint8_t* records, std::size_t count)>& sink);
+
   PointCloudReader(las::InputFile file, las::Header header, std::uint64_t point_data_end,
                    std::optional<laz::LaszipVlr> laz)
       : file_(std::move(file)), header_(std::move(header)), point_data_end_(point_data_end), laz_(std::move(laz)) {}
@@ -43,5 +56,32 @@ class PointCloudReader {
   std::optional<laz::LaszipVlr> laz_;
   bool drained_ = false;
 };
+
+template <class Keep>
+CoreResult<std::uint64_t> PointCloudReader::read_filtered(const Keep& keep, std::vector<PointRecord>& kept) {
+  const las::RecordCodec codec(header_);
+  const std::size_t length = codec.record_length();
+  const std::size_t before = kept.size();
+  std::uint64_t read = 0;
+  std::vector<std::uint32_t> inside;
+  auto ok = read_raw([&](const std::uint8_t* records, std::size_t count) {
+    // Coordinates first, then one allocation for the kept records of the piece.
+    inside.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      double x, y, z;
+      codec.decode_xyz(records + i * length, x, y, z);
+      if (keep(x, y, z)) inside.push_back(static_cast<std::uint32_t>(i));
+    }
+    const std::size_t needed = kept.size() + inside.size();
+    if (needed > kept.capacity()) kept.reserve(kept.empty() ? needed : std::max(needed, 2 * kept.capacity()));
+    for (const std::uint32_t i : inside) codec.decode(records + i * length, kept.emplace_back());
+    read += count;
+  });
+  if (!ok) {
+    kept.resize(before);
+    return std::move(ok).error();
+  }
+  return read;
+}
 
 }  // namespace cloudcull_core

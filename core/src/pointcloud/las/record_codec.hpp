@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -45,6 +46,14 @@ class RecordCodec {
 
   // Decodes the record at `record` (record_length() bytes).
   void decode(const std::uint8_t* record, PointRecord& out) const;
+  // The real-world coordinates alone, computed exactly as decode() does.
+  void decode_xyz(const std::uint8_t* r, double& x, double& y, double& z) const noexcept {
+    std::int32_t v[3];
+    std::memcpy(v, r, sizeof v);
+    x = v[0] * scale_[0] + offset_[0];
+    y = v[1] * scale_[1] + offset_[1];
+    z = v[2] * scale_[2] + offset_[2];
+  }
   // Decodes `count` consecutive records into `out` (appended).
   void decode_all(const std::uint8_t* records, std::size_t count, std::vector<PointRecord>& out) const;
 
