@@ -1,5 +1,7 @@
 #include "pipeline/executor.hpp"
 
+#include <algorithm>
+
 #include "pointcloud/writer.hpp"
 
 namespace cloudcull_core {
@@ -22,14 +24,25 @@ CoreResult<void> ExtractionPipeline::write_output(const std::vector<TileInfo>& t
 
   auto writer = PointCloudWriter::create(output_path_, std::move(header.value()));
   if (!writer) return std::move(writer).error();
-  // Tile by tile in list order: the same records in the same order as one
-  // concatenated array, without holding a second copy of them. A tile's
-  // records are released once written. On a failure the writer is released
-  // unclosed, which completes the file as far as it got.
+  // Tile by tile in list order, decoded in small batches: the same records
+  // in the same order as one concatenated array, without ever holding them
+  // all decoded. A tile's records are released once written. On a failure
+  // the writer is released unclosed, which completes the file as far as it
+  // got.
+  constexpr std::size_t kBatch = 4096;
+  std::vector<PointRecord> batch;
+  batch.reserve(kBatch);
   for (auto& result : results) {
     if (!result) continue;
-    auto written = writer->write_points(result->kept);
-    if (!written) return std::move(written).error();
+    const std::size_t length = result->codec.record_length();
+    for (std::uint64_t done = 0; done < result->kept_count;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kBatch, result->kept_count - done));
+      batch.clear();
+      result->codec.decode_all(result->kept.data() + done * length, n, batch);
+      auto written = writer->write_points(batch);
+      if (!written) return std::move(written).error();
+      done += n;
+    }
     result.reset();
   }
   auto closed = writer->close();

@@ -24,10 +24,13 @@ namespace cloudcull_core {
 inline constexpr const char* kPipelineLogTarget = "cloudcull_core::pipeline::executor";
 
 // What one tile contributes: the number of records read and the kept ones,
-// in the tile's file order.
+// in the tile's file order. Kept records stay in their raw form (a fraction
+// of a decoded PointRecord's size) until the writer takes them.
 struct TileResult {
   std::uint64_t read = 0;
-  std::vector<PointRecord> kept;
+  std::uint64_t kept_count = 0;
+  std::vector<std::uint8_t> kept;  // kept_count raw records of the tile's layout
+  las::RecordCodec codec;          // decodes them
 };
 
 class ExtractionPipeline {
@@ -73,20 +76,20 @@ std::optional<TileResult> ExtractionPipeline::process_tile(const TileInfo& tile,
               text::format("Failed to open {}: {}", text::quoted(tile.location), reader.error().display()));
     return std::nullopt;
   }
-  // Only the coordinates of a record are decoded before the geometry test;
-  // the kept records are decoded whole, in file order.
-  TileResult result;
+  // Only the coordinates of a record are decoded before the geometry test.
+  std::vector<std::uint8_t> kept;
   auto read = reader->read_filtered(
-      [&geometry](double x, double y, double z) { return geometry.contains_xyz(x, y, z); }, result.kept);
+      [&geometry](double x, double y, double z) { return geometry.contains_xyz(x, y, z); }, kept);
   if (!read) {
     log::warn(kPipelineLogTarget, text::format("Failed to read points from {}: {}", text::quoted(tile.location),
                                                read.error().display()));
     return std::nullopt;
   }
-  result.read = read.value();
+  kept.shrink_to_fit();
+  TileResult result{read.value(), kept.size() / reader->codec().record_length(), std::move(kept), reader->codec()};
   if (verbose_) {
     log::info(kPipelineLogTarget, text::format("Tile {}: {} -> {} points", text::quoted(tile.location),
-                                               result.read, result.kept.size()));
+                                               result.read, result.kept_count));
   }
   return result;
 }
@@ -117,7 +120,7 @@ CoreResult<ExtractionStats> ExtractionPipeline::execute(const G& geometry) const
   for (const auto& r : results) {
     if (!r) continue;
     stats.points_read += r->read;
-    stats.points_written += r->kept.size();
+    stats.points_written += r->kept_count;
   }
   if (verbose_) {
     log::info(kPipelineLogTarget, text::format("Total: read {} points, writing {} points", stats.points_read,

@@ -2,7 +2,6 @@
 // records in real-world coordinates. Every failure is PointCloudIO.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -35,12 +34,16 @@ class PointCloudReader {
   // stream is drained and further calls return no records.
   CoreResult<std::vector<PointRecord>> points();
 
-  // Reads every point record like points(), but appends to `kept` only the
-  // records whose real-world x, y, z `keep` accepts, in file order; the
+  // Reads every point record like points(), but keeps only the records
+  // whose real-world x, y, z `keep` accepts: their raw bytes (record_length
+  // each, in the tile's own layout, file order) are appended to `kept`. The
   // others are never decoded beyond their coordinates. Returns the number of
   // records read. On failure `kept` is left as it was.
   template <class Keep>
-  CoreResult<std::uint64_t> read_filtered(const Keep& keep, std::vector<PointRecord>& kept);
+  CoreResult<std::uint64_t> read_filtered(const Keep& keep, std::vector<std::uint8_t>& kept);
+
+  // Decodes raw records of this tile, as read_filtered() keeps them.
+  las::RecordCodec codec() const { return las::RecordCodec(header_); }
 
  private:
   // Hands the raw records to `sink` in file order, in pieces of many records.
@@ -58,23 +61,18 @@ class PointCloudReader {
 };
 
 template <class Keep>
-CoreResult<std::uint64_t> PointCloudReader::read_filtered(const Keep& keep, std::vector<PointRecord>& kept) {
+CoreResult<std::uint64_t> PointCloudReader::read_filtered(const Keep& keep, std::vector<std::uint8_t>& kept) {
   const las::RecordCodec codec(header_);
   const std::size_t length = codec.record_length();
   const std::size_t before = kept.size();
   std::uint64_t read = 0;
-  std::vector<std::uint32_t> inside;
   auto ok = read_raw([&](const std::uint8_t* records, std::size_t count) {
-    // Coordinates first, then one allocation for the kept records of the piece.
-    inside.clear();
     for (std::size_t i = 0; i < count; ++i) {
+      const std::uint8_t* record = records + i * length;
       double x, y, z;
-      codec.decode_xyz(records + i * length, x, y, z);
-      if (keep(x, y, z)) inside.push_back(static_cast<std::uint32_t>(i));
+      codec.decode_xyz(record, x, y, z);
+      if (keep(x, y, z)) kept.insert(kept.end(), record, record + length);
     }
-    const std::size_t needed = kept.size() + inside.size();
-    if (needed > kept.capacity()) kept.reserve(kept.empty() ? needed : std::max(needed, 2 * kept.capacity()));
-    for (const std::uint32_t i : inside) codec.decode(records + i * length, kept.emplace_back());
     read += count;
   });
   if (!ok) {
