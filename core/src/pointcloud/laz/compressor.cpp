@@ -1,6 +1,11 @@
 // The streaming LAZ compressor: chunks of the VLR's chunk size, written back
 // to back after the 8-byte chunk table offset, then the chunk table.
+#include <algorithm>
+#include <functional>
 #include <memory>
+
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "pointcloud/laz/chunk_table.hpp"
 #include "pointcloud/laz/item_list.hpp"
@@ -65,20 +70,44 @@ class LayeredChunkWriter final : public ChunkWriter {
 
 }  // namespace
 
+// Records are gathered for several chunks at a time; those chunks are then
+// compressed side by side on the worker pool, each by its own chunk writer,
+// and appended in order. Chunks are independent (every chunk starts with
+// fresh models), so the bytes are the same as compressing one after another.
 struct Compressor::Impl {
-  std::unique_ptr<ChunkWriter> writer;
+  std::function<std::unique_ptr<ChunkWriter>()> make_writer;
+  std::vector<std::unique_ptr<ChunkWriter>> writers;  // one per chunk of a batch
+  std::vector<std::vector<std::uint8_t>> outputs;     // the batch's chunks
+  std::uint16_t record_length = 0;
   std::uint32_t chunk_size = kOutputChunkSize;
+  std::uint32_t chunks_per_batch = 1;
   bool variable = false;
-  std::uint32_t in_chunk = 0;
-  std::size_t chunk_start = 0;
+  std::vector<std::uint8_t> pending;  // raw records of the current batch
+  std::uint64_t pending_count = 0;
   std::vector<ChunkTableEntry> entries;
 
-  void close_chunk(std::vector<std::uint8_t>& out) {
-    if (in_chunk == 0) return;
-    const std::size_t before = out.size();
-    writer->finish_chunk(out);
-    entries.push_back({in_chunk, static_cast<std::uint32_t>(out.size() - before)});
-    in_chunk = 0;
+  void flush(std::vector<std::uint8_t>& out) {
+    if (pending_count == 0) return;
+    const auto chunks = static_cast<std::size_t>((pending_count + chunk_size - 1) / chunk_size);
+    while (writers.size() < chunks) writers.push_back(make_writer());
+    outputs.resize(std::max(outputs.size(), chunks));
+    tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
+      const std::uint64_t first = std::uint64_t{c} * chunk_size;
+      const std::uint64_t count = std::min<std::uint64_t>(chunk_size, pending_count - first);
+      ChunkWriter& writer = *writers[c];
+      const std::uint8_t* records = pending.data() + first * record_length;
+      for (std::uint64_t i = 0; i < count; ++i) writer.add(records + i * record_length);
+      outputs[c].clear();
+      writer.finish_chunk(outputs[c]);
+    });
+    for (std::size_t c = 0; c < chunks; ++c) {
+      const std::uint64_t first = std::uint64_t{c} * chunk_size;
+      const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk_size, pending_count - first));
+      entries.push_back({count, static_cast<std::uint32_t>(outputs[c].size())});
+      out.insert(out.end(), outputs[c].begin(), outputs[c].end());
+    }
+    pending.clear();
+    pending_count = 0;
   }
 };
 
@@ -93,17 +122,31 @@ Result<Compressor, LasError> Compressor::create(const LaszipVlr& vlr, std::uint8
   const bool variable = vlr.chunk_size == 0 || vlr.chunk_size == kVariableChunkSize;
   impl->variable = variable;
   impl->chunk_size = variable ? kOutputChunkSize : vlr.chunk_size;
+  impl->record_length = record_length;
   if (vlr.compressor == 3) {
-    impl->writer = std::make_unique<LayeredChunkWriter>(vlr, point_format, record_length);
+    impl->make_writer = [vlr, point_format, record_length]() -> std::unique_ptr<ChunkWriter> {
+      return std::make_unique<LayeredChunkWriter>(vlr, point_format, record_length);
+    };
   } else {
     const PointwiseLayout layout = pointwise_layout(vlr);
-    impl->writer = with_pointwise_layout(
-        layout.version, layout.gps, layout.rgb, layout.wave, layout.extra_bytes > 0,
-        [&]<int V, bool G, bool R, bool W, bool B>() -> std::unique_ptr<ChunkWriter> {
-          return std::make_unique<PointwiseChunkWriter<V, G, R, W, B>>(record_length,
-                                                                        layout.extra_bytes);
-        });
+    impl->make_writer = [layout, record_length]() {
+      return with_pointwise_layout(
+          layout.version, layout.gps, layout.rgb, layout.wave, layout.extra_bytes > 0,
+          [&]<int V, bool G, bool R, bool W, bool B>() -> std::unique_ptr<ChunkWriter> {
+            return std::make_unique<PointwiseChunkWriter<V, G, R, W, B>>(record_length, layout.extra_bytes);
+          });
+    };
   }
+  impl->writers.push_back(impl->make_writer());
+  // Two chunks per worker keep the pool busy; the batch buffer stays small
+  // (a few MB for the usual chunk sizes), and a huge fixed chunk size
+  // simply gives one chunk per batch.
+  const std::uint64_t chunk_bytes = std::uint64_t{impl->chunk_size} * record_length;
+  const auto workers = static_cast<std::uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  impl->chunks_per_batch = chunk_bytes > (std::uint64_t{64} << 20)
+                               ? 1
+                               : static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+                                     2 * workers, 1, (std::uint64_t{256} << 20) / std::max<std::uint64_t>(chunk_bytes, 1)));
   return Compressor(std::move(impl));
 }
 
@@ -115,12 +158,13 @@ Compressor::~Compressor() = default;
 void Compressor::begin(std::vector<std::uint8_t>& out) { out.insert(out.end(), 8, 0); }
 
 void Compressor::add(const std::uint8_t* record, std::vector<std::uint8_t>& out) {
-  impl_->writer->add(record);
-  if (++impl_->in_chunk == impl_->chunk_size) impl_->close_chunk(out);
+  Impl& im = *impl_;
+  im.pending.insert(im.pending.end(), record, record + im.record_length);
+  if (++im.pending_count == std::uint64_t{im.chunk_size} * im.chunks_per_batch) im.flush(out);
 }
 
 std::size_t Compressor::finish(std::vector<std::uint8_t>& out) {
-  impl_->close_chunk(out);
+  impl_->flush(out);
   const std::size_t table_at = out.size();
   write_chunk_table(impl_->entries, impl_->variable, out);
   impl_->entries.clear();
