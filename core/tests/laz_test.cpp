@@ -37,8 +37,10 @@ std::vector<std::uint8_t> make_points(std::uint8_t format, std::uint16_t record_
     std::uint8_t* p = out.data() + i * record_length;
     const unsigned phase = static_cast<unsigned>(i / 97) % 4;
     x += static_cast<std::int32_t>(rng() % 200) - 100;
-    y += phase == 3 ? INT32_MAX / 3 : static_cast<std::int32_t>(rng() % 64);  // wraps
-    z = phase == 2 ? static_cast<std::int32_t>(rng()) : z + 1;
+    // y wraps around and z may step past INT32_MAX: both in unsigned arithmetic.
+    const std::uint32_t dy = phase == 3 ? INT32_MAX / 3 : rng() % 64;
+    y = static_cast<std::int32_t>(static_cast<std::uint32_t>(y) + dy);
+    z = phase == 2 ? static_cast<std::int32_t>(rng()) : static_cast<std::int32_t>(static_cast<std::uint32_t>(z) + 1);
     store_u32(p, static_cast<std::uint32_t>(x));
     store_u32(p + 4, static_cast<std::uint32_t>(y));
     store_u32(p + 8, static_cast<std::uint32_t>(z));
