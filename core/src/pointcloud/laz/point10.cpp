@@ -55,9 +55,9 @@ Point10V1State<Compress>::Point10V1State()
       ic_scan_angle_rank(8, 2),
       ic_point_source(16, 1),
       changed(64, Compress),
-      bit_byte(models(256, 256, Compress)),
-      classification(models(256, 256, Compress)),
-      user_data(models(256, 256, Compress)) {}
+      bit_byte(256, 256, Compress),
+      classification(256, 256, Compress),
+      user_data(256, 256, Compress) {}
 
 template <bool Compress>
 void Point10V1State<Compress>::init_state(const std::uint8_t* first_item) {
@@ -71,9 +71,9 @@ void Point10V1State<Compress>::init_state(const std::uint8_t* first_item) {
   ic_scan_angle_rank.init();
   ic_point_source.init();
   changed.init();
-  init_all(bit_byte);
-  init_all(classification);
-  init_all(user_data);
+  bit_byte.reset();
+  classification.reset();
+  user_data.reset();
 }
 
 template struct Point10V1State<true>;
@@ -163,9 +163,9 @@ Point10V2State<Compress>::Point10V2State()
       ic_intensity(16, 4),
       ic_point_source(16, 1),
       changed(64, Compress),
-      bit_byte(models(256, 256, Compress)),
-      classification(models(256, 256, Compress)),
-      user_data(models(256, 256, Compress)),
+      bit_byte(256, 256, Compress),
+      classification(256, 256, Compress),
+      user_data(256, 256, Compress),
       scan_angle_rank(models(2, 256, Compress)) {}
 
 template <bool Compress>
@@ -181,9 +181,9 @@ void Point10V2State<Compress>::init_state(const std::uint8_t* first_item) {
   ic_intensity.init();
   ic_point_source.init();
   changed.init();
-  init_all(bit_byte);
-  init_all(classification);
-  init_all(user_data);
+  bit_byte.reset();
+  classification.reset();
+  user_data.reset();
   init_all(scan_angle_rank);
 }
 
