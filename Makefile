@@ -63,3 +63,50 @@ test-asan: deps
 	LD_PRELOAD="$(ASAN_RT) $(UBSAN_RT)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONPATH=$(abspath $(ASAN_BUILD))/python \
 	  CLOUDCULL_TOOLS=$(abspath $(ASAN_BUILD))/core/tools $(PYTHON) -m pytest -q -p no:cacheprovider python/tests
+
+# libFuzzer targets (clang, with ASan and UBSan). `make fuzz FUZZ_SECONDS=N`
+# runs each target for N seconds, starting from the saved corpus in
+# core/fuzz/corpus/<target> and from seeds written by core/fuzz/make_seeds.py
+# (laspy-made files, plus the shared sample files when present); new inputs
+# go to $(FUZZ_BUILD)/work/<target>, crashes to $(FUZZ_BUILD)/crashes/.
+# An allocation past 2 GB or an input that runs longer than 10 s is a crash.
+# `make fuzz-replay` runs the saved corpus once.
+FUZZ_BUILD ?= build/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := las_header_fuzz laz_decode_fuzz tile_reader_fuzz envelope_fuzz
+FUZZ_FLAGS ?= -rss_limit_mb=2048 -timeout=10 -print_final_stats=1
+FUZZ_MAX_LEN_tile_reader_fuzz := 16384
+
+.PHONY: fuzz fuzz-deps fuzz-build fuzz-seeds fuzz-replay
+fuzz-deps: deps
+	@if ! command -v clang++ >/dev/null || \
+	  [ ! -f "$$(clang++ -print-resource-dir 2>/dev/null)/lib/linux/libclang_rt.fuzzer-x86_64.a" ]; then \
+	  echo "installing: clang libclang-rt-dev"; \
+	  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq clang libclang-rt-dev; \
+	fi
+
+fuzz-build: fuzz-deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCLOUDCULL_BUILD_FUZZ=ON -DCLOUDCULL_BUILD_TESTS=OFF
+	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target $(FUZZ_TARGETS)
+
+fuzz-seeds: deps
+	$(PYTHON) core/fuzz/make_seeds.py $(FUZZ_BUILD)/seeds
+
+fuzz-replay: fuzz-build
+	@for t in $(FUZZ_TARGETS); do \
+	  echo "== $$t: replaying core/fuzz/corpus/$$t"; \
+	  $(FUZZ_BUILD)/core/fuzz/$$t $(FUZZ_FLAGS) -runs=0 core/fuzz/corpus/$$t || exit 1; \
+	done
+
+fuzz: fuzz-build fuzz-seeds
+	@mkdir -p $(FUZZ_BUILD)/crashes
+	@for t in $(FUZZ_TARGETS); do \
+	  echo "== $$t: $(FUZZ_SECONDS) s"; \
+	  mkdir -p $(FUZZ_BUILD)/work/$$t core/fuzz/corpus/$$t; \
+	  max_len=$$(case $$t in tile_reader_fuzz) echo "-max_len=$(FUZZ_MAX_LEN_tile_reader_fuzz)";; esac); \
+	  $(FUZZ_BUILD)/core/fuzz/$$t $(FUZZ_FLAGS) $$max_len -max_total_time=$(FUZZ_SECONDS) \
+	    -artifact_prefix=$(FUZZ_BUILD)/crashes/$$t- \
+	    $(FUZZ_BUILD)/work/$$t core/fuzz/corpus/$$t $(FUZZ_BUILD)/seeds/$$t || exit 1; \
+	done

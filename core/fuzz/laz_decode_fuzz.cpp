@@ -18,7 +18,7 @@ struct Config {
   std::uint8_t format;
   std::uint16_t record_length;
   std::uint16_t compressor;
-  std::uint16_t version;
+  std::uint16_t version;  // 0: the item versions our writer uses
   std::uint32_t chunk_size;
 };
 
@@ -26,12 +26,16 @@ constexpr Config kConfigs[] = {
     {0, 20, 2, 2, 50000},      {1, 28, 2, 2, 50000}, {3, 34, 2, 2, 100},
     {3, 37, 2, 2, 0xFFFFFFFF}, {5, 65, 2, 2, 7},     {0, 20, 1, 1, 0},
     {3, 36, 1, 1, 0},          {4, 57, 2, 1, 3},
+    // The layered formats, compressor 3.
+    {6, 30, 3, 0, 50000},      {7, 36, 3, 0, 100},   {8, 41, 3, 0, 0xFFFFFFFF},
+    {10, 67, 3, 0, 7},         {6, 32, 3, 0, 0},
 };
 
 laz::LaszipVlr make_vlr(const Config& c) {
   auto vlr = laz::LaszipVlr::for_output(c.format, c.record_length).value();
   vlr.compressor = c.compressor;
   vlr.chunk_size = c.chunk_size;
+  if (c.version == 0) return vlr;
   for (auto& item : vlr.items) {
     if (item.type != 9) item.version = c.version;
   }

@@ -30,18 +30,20 @@ std::vector<std::uint8_t> make_points(std::uint8_t format, std::uint16_t record_
                                       std::size_t count, unsigned seed) {
   std::mt19937 rng(seed);
   std::vector<std::uint8_t> out(count * record_length);
-  std::uint32_t x = 1000, y = 5000, z = 0;  // unsigned: the walk wraps
+  std::int32_t x = 1000, y = -5000, z = 0;
   double t = 1.0e9;
   std::uint64_t wave_offset = 0;
   for (std::size_t i = 0; i < count; ++i) {
     std::uint8_t* p = out.data() + i * record_length;
     const unsigned phase = static_cast<unsigned>(i / 97) % 4;
-    x += rng() % 200 - 100;
-    y += phase == 3 ? INT32_MAX / 3 : rng() % 64;  // wraps around
-    z = phase == 2 ? static_cast<std::uint32_t>(rng()) : z + 1;
-    store_u32(p, x);
-    store_u32(p + 4, y);
-    store_u32(p + 8, z);
+    x += static_cast<std::int32_t>(rng() % 200) - 100;
+    // y wraps around and z may step past INT32_MAX: both in unsigned arithmetic.
+    const std::uint32_t dy = phase == 3 ? INT32_MAX / 3 : rng() % 64;
+    y = static_cast<std::int32_t>(static_cast<std::uint32_t>(y) + dy);
+    z = phase == 2 ? static_cast<std::int32_t>(rng()) : static_cast<std::int32_t>(static_cast<std::uint32_t>(z) + 1);
+    store_u32(p, static_cast<std::uint32_t>(x));
+    store_u32(p + 4, static_cast<std::uint32_t>(y));
+    store_u32(p + 8, static_cast<std::uint32_t>(z));
     store_u16(p + 12, phase == 0 ? 65535 : rng() % 3);
     p[14] = static_cast<std::uint8_t>(rng());  // returns, flags
     p[15] = static_cast<std::uint8_t>(i % 7 == 0 ? rng() : 2);

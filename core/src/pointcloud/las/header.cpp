@@ -1,6 +1,7 @@
 #include "pointcloud/las/header.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -92,6 +93,17 @@ Result<void, LasError> Header::validate(std::uint64_t file_size) const {
   if (point_record_length < format().size) {
     return format_error(text::format("point record length {} is smaller than the {} bytes of point format {}",
                                      point_record_length, format().size, point_format));
+  }
+  // Every coordinate is stored integer * scale + offset: a zero or non-finite
+  // scale or a non-finite offset would turn every point into 0, inf or NaN.
+  for (int i = 0; i < 3; ++i) {
+    const char axis = "XYZ"[i];
+    if (!std::isfinite(scale[i]) || scale[i] == 0) {
+      return format_error(text::format("the {} scale factor {} is not a finite nonzero number", axis, scale[i]));
+    }
+    if (!std::isfinite(offset[i])) {
+      return format_error(text::format("the {} offset {} is not a finite number", axis, offset[i]));
+    }
   }
   if (version_minor >= 4 && evlr_count > 0) {
     if (start_of_first_evlr < offset_to_point_data || start_of_first_evlr > file_size ||

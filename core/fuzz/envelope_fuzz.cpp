@@ -1,0 +1,22 @@
+// libFuzzer target: arbitrary bytes as the geometry value of a tile row.
+// The envelope decoder reads at most 40 bytes and must never read past the
+// value, whatever its length.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+#include "index/reader.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // An exact-size copy, so that ASan sees any read past the value's end.
+  const std::vector<std::uint8_t> blob(data, data + size);
+  auto rect = cloudcull_core::TileIndexReader::extract_bounds_from_blob(blob);
+  if (rect) {
+    const auto& r = rect.value();
+    // Without NaNs each pair comes out ordered, whatever the stored order.
+    if (r.min_x > r.max_x || r.min_y > r.max_y) std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,99 @@
+"""Faults of the machine around an extraction: a full device, a file-size
+limit, an output place that cannot be written, an index locked by another
+connection. Each ends the call with the error the system names; nothing but
+the output file is changed on disk."""
+
+import hashlib
+import sqlite3
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import grid_points, write_gdal_index, write_tile
+
+pytest.importorskip("laspy")
+
+from cloudcull import BoundingBox, extract  # noqa: E402
+
+EVERYWHERE = BoundingBox(-1e9, 1e9, -1e9, 1e9)
+
+
+@pytest.fixture
+def world(tmp_path):
+    """Two tiles of 2000 points each and their index; the digest of every input file."""
+    a = write_tile(tmp_path / "a.las", grid_points(0, 0, 100, 100, 2000), 3, "1.2")
+    b = write_tile(tmp_path / "b.laz", grid_points(100, 0, 200, 100, 2000, seed=1), 3, "1.2")
+    index = write_gdal_index(tmp_path / "index.gpkg", [(a, (0, 0, 100, 100)), (b, (100, 0, 200, 100))])
+    return index, digests([index, a, b])
+
+
+def digests(paths):
+    return {p: hashlib.sha256(p.read_bytes()).hexdigest() for p in paths}
+
+
+def under_a_file(tmp_path):
+    (tmp_path / "a_file").write_bytes(b"")
+    return tmp_path / "a_file" / "out.las"
+
+
+UNWRITABLE = [
+    # (id, output path, the failing step, the system's reason)
+    ("missing directory", lambda t: t / "missing" / "out.las", "create", "No such file or directory"),
+    ("under a regular file", under_a_file, "create", "Not a directory"),
+    ("a directory", lambda t: t, "create", "Is a directory"),
+    ("sysfs", lambda t: "/sys/out.las", "create", "Permission denied"),
+    ("full device", lambda t: "/dev/full", "write", "No space left on device"),
+]
+
+
+@pytest.mark.parametrize("name, make_path, step, reason", UNWRITABLE, ids=[u[0] for u in UNWRITABLE])
+def test_output_that_cannot_be_written(tmp_path, world, name, make_path, step, reason):
+    index, before = world
+    out = make_path(tmp_path)
+    with pytest.raises(ValueError) as exc:
+        extract(str(index), str(out), EVERYWHERE)
+    assert str(exc.value) == f'Extraction failed: Output file error: cannot {step} "{out}": {reason}'
+    assert digests(list(before)) == before
+
+
+@pytest.mark.parametrize("suffix", [".las", ".laz"])
+def test_output_cut_short_by_a_file_size_limit(tmp_path, world, suffix):
+    index, before = world
+    out = tmp_path / f"out{suffix}"
+    limit = 4096
+    code = textwrap.dedent(
+        f"""
+        import resource, signal, sys
+        import cloudcull
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, {limit}))
+        try:
+            cloudcull.extract(sys.argv[1], sys.argv[2], cloudcull.BoundingBox(-1e9, 1e9, -1e9, 1e9))
+        except ValueError as e:
+            print(e)
+        else:
+            print("succeeded")
+        """
+    )
+    result = subprocess.run([sys.executable, "-c", code, str(index), str(out)], capture_output=True, text=True)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout == f'Extraction failed: Output file error: cannot write "{out}": File too large\n'
+    assert out.stat().st_size <= limit
+    assert digests(list(before)) == before
+
+
+def test_index_locked_by_another_connection(tmp_path, world):
+    index, before = world
+    holder = sqlite3.connect(index, isolation_level=None)
+    holder.execute("BEGIN EXCLUSIVE")
+    try:
+        with pytest.raises(ValueError) as exc:
+            extract(str(index), str(tmp_path / "out.las"), EVERYWHERE)
+    finally:
+        holder.execute("ROLLBACK")
+        holder.close()
+    assert str(exc.value) == "Extraction failed: Failed to query tiles: database is locked"
+    assert not (tmp_path / "out.las").exists()
+    assert digests(list(before)) == before
