@@ -39,7 +39,9 @@ test: core-test install
 demo: install
 	$(PYTHON) scripts/demo.py demo_out
 
-bench: install
+bench: core install
+	cmake -S . -B build/bench -G Ninja -DCLOUDCULL_BUILD_TESTS=OFF -DCLOUDCULL_BUILD_BENCH=ON
+	cmake --build build/bench -j$(JOBS)
 	$(PYTHON) bench/run_all.py
 
 clean:

@@ -1,0 +1,31 @@
+#!/usr/bin/env python3
+"""Runs every benchmark, each side by side with its peer in one run.
+
+    python3 bench/run_all.py          (make bench builds what they need first)
+"""
+
+import subprocess
+import sys
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+
+BENCHES = [
+    ("tile selection vs pyogrio", ["index_bench.py"]),
+    ("LAS read/write vs laspy", ["las_bench.py"]),
+    ("LAZ decode/encode vs lazrs and laszip", ["laz_bench.py"]),
+    ("extract() vs laspy + NumPy", ["extract_bench.py"]),
+]
+
+
+def main() -> int:
+    failed = 0
+    for title, args in BENCHES:
+        print(f"=== {title}", flush=True)
+        res = subprocess.run([sys.executable, str(HERE / args[0]), *args[1:]])
+        failed += res.returncode != 0
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
