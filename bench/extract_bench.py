@@ -4,7 +4,7 @@ decoding) plus NumPy masks, on the same generated tiles, in one run.
 Each contender runs in its own subprocess so that its peak memory (ru_maxrss)
 is its own. Prints wall times, their ratio and both peaks.
 
-    python bench/extract_bench.py [--tiles 16] [--points 400000] [--repeat 3]
+    python bench/extract_bench.py [--tiles 16] [--points 400000] [--repeat 3] [--tile-ext .las]
 """
 
 import argparse
@@ -23,11 +23,13 @@ OURS = textwrap.dedent(
     """
     import json, resource, sys, time, cloudcull
     index, out, x0, y0, x1, y1 = sys.argv[1], sys.argv[2], *map(float, sys.argv[3:7])
+    ru0 = resource.getrusage(resource.RUSAGE_SELF)
     t = time.perf_counter()
     s = cloudcull.extract(index, out, cloudcull.BoundingBox(x0, x1, y0, y1))
     dt = time.perf_counter() - t
-    print(json.dumps({"seconds": dt, "written": s.points_written,
-                      "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))
+    ru = resource.getrusage(resource.RUSAGE_SELF)
+    print(json.dumps({"seconds": dt, "written": s.points_written, "cpu": ru.ru_utime + ru.ru_stime - ru0.ru_utime - ru0.ru_stime,
+                      "peak_mb": ru.ru_maxrss / 1024}))
     """
 )
 
@@ -36,6 +38,7 @@ PEER = textwrap.dedent(
     import json, resource, sqlite3, struct, sys, time
     import numpy as np, laspy
     index, out, x0, y0, x1, y1 = sys.argv[1], sys.argv[2], *map(float, sys.argv[3:7])
+    ru0 = resource.getrusage(resource.RUSAGE_SELF)
     t = time.perf_counter()
     db = sqlite3.connect(index)
     table = db.execute("select table_name from gpkg_contents where data_type='features'").fetchone()[0]
@@ -58,13 +61,14 @@ PEER = textwrap.dedent(
     outlas.points = laspy.ScaleAwarePointRecord(pts, header.point_format, header.scales, header.offsets)
     outlas.write(out, laz_backend=laspy.LazBackend.LazrsParallel)
     dt = time.perf_counter() - t
-    print(json.dumps({"seconds": dt, "written": len(pts),
-                      "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))
+    ru = resource.getrusage(resource.RUSAGE_SELF)
+    print(json.dumps({"seconds": dt, "written": len(pts), "cpu": ru.ru_utime + ru.ru_stime - ru0.ru_utime - ru0.ru_stime,
+                      "peak_mb": ru.ru_maxrss / 1024}))
     """
 )
 
 
-def make_data(root: Path, tiles: int, points: int):
+def make_data(root: Path, tiles: int, points: int, ext: str = ".laz"):
     from conftest import grid_points, write_gdal_index, write_tile
 
     side = int(tiles ** 0.5)
@@ -72,7 +76,7 @@ def make_data(root: Path, tiles: int, points: int):
     for i in range(side * side):
         ix, iy = i % side, i // side
         x0, y0 = ix * 500.0, iy * 500.0
-        path = root / f"t{ix}_{iy}.laz"
+        path = root / f"t{ix}_{iy}{ext}"
         write_tile(path, grid_points(x0, y0, x0 + 500, y0 + 500, points, seed=i), point_format=3, seed=i)
         entries.append((path, (x0, y0, x0 + 500, y0 + 500)))
     index = write_gdal_index(root / "index.gpkg", entries)
@@ -90,23 +94,27 @@ def main():
     ap.add_argument("--tiles", type=int, default=16)
     ap.add_argument("--points", type=int, default=400_000)
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--tile-ext", default=".laz", choices=[".laz", ".las"])
     a = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
         root = Path(tmp)
-        index, box = make_data(root, a.tiles, a.points)
+        index, box = make_data(root, a.tiles, a.points, a.tile_ext)
         results = {"cloudcull": [], "laspy+numpy": []}
         for _ in range(a.repeat):  # interleaved, so both see the same machine load
             results["cloudcull"].append(run(OURS, index, root / "ours.laz", box))
             results["laspy+numpy"].append(run(PEER, index, root / "peer.laz", box))
-        print(f"{a.tiles} LAZ tiles x {a.points} points, box over the middle 60% per axis")
+        print(f"{a.tiles} {a.tile_ext} tiles x {a.points} points, box over the middle 60% per axis, LAZ output")
         summary = {}
         for name, runs in results.items():
             secs = statistics.median(r["seconds"] for r in runs)
+            cpu = statistics.median(r["cpu"] for r in runs)
             peak = max(r["peak_mb"] for r in runs)
-            summary[name] = (secs, peak)
-            print(f"  {name:12s} median {secs:7.3f} s  peak RSS {peak:7.1f} MB  written {runs[0]['written']}")
+            summary[name] = (secs, peak, cpu)
+            print(f"  {name:12s} median {secs:7.3f} s wall, {cpu:7.3f} s CPU  "
+                  f"peak RSS {peak:7.1f} MB  written {runs[0]['written']}")
         ours, peer = summary["cloudcull"], summary["laspy+numpy"]
-        print(f"  speed ratio (laspy+numpy time / cloudcull time): {peer[0] / ours[0]:.2f}x")
+        print(f"  speed ratio (laspy+numpy time / cloudcull time): {peer[0] / ours[0]:.2f}x wall, "
+              f"{peer[2] / ours[2]:.2f}x CPU")
         print(f"  peak memory ratio (cloudcull / laspy+numpy): {ours[1] / peer[1]:.2f}")
 
 
