@@ -64,7 +64,8 @@ test-asan: deps
 	cd $(ASAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j$(JOBS)
 	LD_PRELOAD="$(ASAN_RT) $(UBSAN_RT)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONPATH=$(abspath $(ASAN_BUILD))/python \
-	  CLOUDCULL_TOOLS=$(abspath $(ASAN_BUILD))/core/tools $(PYTHON) -m pytest -q -p no:cacheprovider python/tests
+	  CLOUDCULL_TOOLS=$(abspath $(ASAN_BUILD))/core/tools CLOUDCULL_LASTOOL=$(abspath $(ASAN_BUILD))/core/tools/lastool \
+	  CLOUDCULL_LAZTOOL=$(abspath $(ASAN_BUILD))/core/tools/laztool $(PYTHON) -m pytest -q -p no:cacheprovider python/tests
 
 # libFuzzer targets (clang, with ASan and UBSan). `make fuzz FUZZ_SECONDS=N`
 # runs each target for N seconds, starting from the saved corpus in

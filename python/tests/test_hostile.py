@@ -250,3 +250,136 @@ def test_real_tiles_cut_short(tmp_path, name):
     if not path.exists():
         pytest.skip(f"shared sample {name} not present")
     sweep(tmp_path, path.read_bytes())
+
+
+# ---- one hostile field in a small valid tile ----
+
+def patch(data, at, fmt, value):
+    out = bytearray(data)
+    struct.pack_into(fmt, out, at, value)
+    return bytes(out)
+
+
+def laszip_at(data):
+    """Offset of the LASzip VLR's payload."""
+    payload = laszip_payload(data)
+    return bytes(data).index(payload, u16(data, 94))
+
+
+def rewrite_chunk_table(data, entries):
+    """The file with its chunk table replaced by `entries` ((points, bytes) pairs)."""
+    _, table_at = chunk_starts(data)
+    out = io.BytesIO()
+    out.write(data[:table_at])
+    lazrs.write_chunk_table(out, entries, lazrs.LazVlr(laszip_payload(data)))
+    return out.getvalue()
+
+
+@pytest.fixture(scope="module")
+def base_tiles():
+    plain = _plain_tile(3, "1.2", 2000, seed=5)
+    variable = laz_bytes(plain, [700, 700, 600])
+    fixed = laz_bytes(plain, None)
+    return {"las": plain, "variable": variable, "fixed": fixed}
+
+
+HOSTILE_TILES = [
+    # (id, base tile, edit, message; "" when every point reads)
+    ("scale 0", "las", lambda d: patch(d, 131, "<d", 0.0),
+     "the X scale factor 0 is not a finite nonzero number"),
+    ("scale NaN", "las", lambda d: patch(d, 139, "<d", float("nan")),
+     "the Y scale factor NaN is not a finite nonzero number"),
+    ("scale -inf", "las", lambda d: patch(d, 147, "<d", float("-inf")),
+     "the Z scale factor -inf is not a finite nonzero number"),
+    ("offset inf", "las", lambda d: patch(d, 155, "<d", float("inf")),
+     "the X offset inf is not a finite number"),
+    ("LAZ point count past what the data can hold", "variable", lambda d: patch(d, 107, "<I", 0xFFFFFFFF),
+     "the header announces 4294967295 points, more than the {room} bytes of compressed point data can hold"),
+    ("LASzip items of another format", "variable", lambda d: patch(d, 104, "<B", 0x82),
+     "laszip vlr items (POINT10(20) v2, GPSTIME11(8) v2, RGB12(6) v2) do not match point format 2 "
+     "with 34-byte records"),
+    ("chunk size 0 over a fixed-size table", "fixed", lambda d: patch(d, laszip_at(d) + 12, "<I", 0),
+     "laz chunk table is truncated"),
+    ("chunk table offset -1, variable chunks", "variable", lambda d: patch(d, u32(d, 96), "<q", -1),
+     "laz chunk table is missing; chunks of variable size cannot be located"),
+    ("chunk table offset -1, fixed chunks", "fixed", lambda d: patch(d, u32(d, 96), "<q", -1), ""),
+    ("chunk table offset past the end", "variable", lambda d: patch(d, u32(d, 96), "<q", len(d) + 100),
+     "laz chunk table is missing; chunks of variable size cannot be located"),
+    # The "table" is then the first chunk, whose raw first record starts with X.
+    ("chunk table offset inside the points", "variable", lambda d: patch(d, u32(d, 96), "<q", u32(d, 96) + 8),
+     "laz chunk table has unknown version {first_x}"),
+    ("chunk count 0", "variable", lambda d: patch(d, chunk_starts(d)[1] + 4, "<I", 0),
+     "laz chunk table covers 0 of the 2000 points"),
+    ("chunk count 0xFFFFFFFF", "variable", lambda d: patch(d, chunk_starts(d)[1] + 4, "<I", 0xFFFFFFFF),
+     "laz chunk table lists 4294967295 chunks, more than the point data can hold"),
+    ("chunk sizes summing past the table", "variable",
+     lambda d: rewrite_chunk_table(d, [(700, 1000), (700, 1000), (600, 1 << 20)]),
+     "laz chunk table entry 2 runs past the chunk table"),
+]
+
+
+def lastool_read(path):
+    tool = TOOLS / "lastool"
+    if not tool.exists():
+        pytest.skip(f"lastool not built at {tool}")
+    result = subprocess.run([str(tool), "read", str(path)], capture_output=True, text=True)
+    assert result.returncode in (0, 1), result.stderr  # a signal is a crash
+    return result.stdout, result.stderr
+
+
+@pytest.mark.parametrize("name, base, edit, message", HOSTILE_TILES, ids=[c[0] for c in HOSTILE_TILES])
+def test_hostile_tile_fields(tmp_path, base_tiles, name, base, edit, message):
+    data = edit(base_tiles[base])
+    path = tmp_path / "hostile.laz"
+    path.write_bytes(data)
+    out, err = lastool_read(path)
+    if message:
+        offset = u32(data, 96)
+        text = message.format(room=len(data) - offset, first_x=u32(data, offset + 8))
+        assert (out, err) == ("", f"LAS/LAZ file error: {text}\n")
+    else:
+        assert (out, err) == ("2000 points\n", "")
+
+
+# ---- views as the feature table ----
+
+def register_view_first(index, view, statements):
+    """Runs `statements` on the index (one of them creates `view`) and
+    registers `view` as its first feature table, with the tiles' geometry
+    column."""
+    con = sqlite3.connect(index)
+    with con:
+        row = con.execute("SELECT * FROM gpkg_contents WHERE table_name = 'tiles'").fetchone()
+        con.execute("DELETE FROM gpkg_contents WHERE table_name = 'tiles'")
+        con.execute("INSERT INTO gpkg_contents (table_name, data_type, identifier) VALUES (?, 'features', ?)",
+                    (view, view))
+        con.execute(f"INSERT INTO gpkg_contents VALUES ({', '.join('?' * len(row))})", row)
+        con.execute("INSERT INTO gpkg_geometry_columns SELECT ?, column_name, geometry_type_name, srs_id, z, m "
+                    "FROM gpkg_geometry_columns WHERE table_name = 'tiles'", (view,))
+        for sql in statements:
+            con.execute(sql)
+    con.close()
+
+
+VIEWS = [
+    ("east tiles only", "east", ["CREATE VIEW east AS SELECT * FROM tiles WHERE location LIKE '%east%'"], None),
+    ("view over a dropped table", "stale",
+     ["CREATE TABLE gone (location TEXT, geom BLOB)", "CREATE VIEW stale AS SELECT * FROM gone", "DROP TABLE gone"],
+     "Extraction failed: Failed to query tiles: Failed to prepare query: no such table: main.gone"),
+]
+
+
+@pytest.mark.parametrize("name, view, statements, message", VIEWS, ids=[v[0] for v in VIEWS])
+def test_view_as_feature_table(tmp_path, name, view, statements, message):
+    west = write_tile(tmp_path / "west.las", grid_points(0, 0, 100, 100, 20), 3, "1.2")
+    east = write_tile(tmp_path / "east.las", grid_points(100, 0, 200, 100, 30, seed=1), 3, "1.2")
+    index = write_gdal_index(tmp_path / "index.gpkg", [(west, (0, 0, 100, 100)), (east, (100, 0, 200, 100))])
+    register_view_first(index, view, statements)
+    out = tmp_path / "out.las"
+    if message is None:
+        stats = extract(str(index), str(out), EVERYWHERE)
+        assert (stats.tiles_processed, stats.points_read, stats.points_written) == (1, 30, 30)
+    else:
+        with pytest.raises(ValueError) as exc:
+            extract(str(index), str(out), EVERYWHERE)
+        assert str(exc.value) == message
