@@ -338,7 +338,7 @@ def test_hostile_tile_fields(tmp_path, base_tiles, name, base, edit, message):
         text = message.format(room=len(data) - offset, first_x=u32(data, offset + 8))
         assert (out, err) == ("", f"LAS/LAZ file error: {text}\n")
     else:
-        assert (out, err) == ("2000 points\n", "")
+        assert err == "" and out.split(" in ")[0] == "2000 points"
 
 
 # ---- views as the feature table ----
