@@ -78,6 +78,7 @@ def test_long_docstring_in_definition():
 
 
 def test_second_interpreter_refused():
+    pytest.importorskip("_xxsubinterpreters", reason="sub-interpreter test hook of CPython 3.11/3.12")
     res = run_python(
         """
         import cloudcull, _xxsubinterpreters as interpreters
