@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace cloudcull_core::laz {
@@ -69,6 +70,43 @@ class ArithmeticModel {
   std::vector<std::uint32_t> distribution_;
   std::vector<std::uint32_t> symbol_count_;
   std::vector<std::uint32_t> decoder_table_;
+};
+
+// A bank of models that are made and brought to their initial state when
+// first used after reset(), not all at once. A chunk starts every model
+// afresh but uses only the few its values select; resetting all of them up
+// front made one-point chunks cost about a millisecond each.
+class LazyModelBank {
+ public:
+  // `count` models of `symbols` symbols each.
+  LazyModelBank(std::size_t count, std::uint32_t symbols, bool compress)
+      : LazyModelBank(std::vector<std::uint32_t>(count, symbols), compress) {}
+  // One model per entry of `symbols`, of that many symbols.
+  LazyModelBank(const std::vector<std::uint32_t>& symbols, bool compress) : compress_(compress) {
+    slots_.reserve(symbols.size());
+    for (std::uint32_t n : symbols) slots_.push_back(Slot{std::nullopt, n, 0});
+  }
+  // Every model is back at its initial state on its next use.
+  void reset() { ++generation_; }
+  ArithmeticModel& operator[](std::size_t i) {
+    Slot& s = slots_[i];
+    if (s.generation != generation_) {
+      if (!s.model) s.model.emplace(s.symbols, compress_);
+      s.model->init();
+      s.generation = generation_;
+    }
+    return *s.model;
+  }
+
+ private:
+  struct Slot {
+    std::optional<ArithmeticModel> model;
+    std::uint32_t symbols;
+    std::uint64_t generation;
+  };
+  std::vector<Slot> slots_;
+  bool compress_;
+  std::uint64_t generation_ = 1;
 };
 
 }  // namespace cloudcull_core::laz

@@ -8,7 +8,10 @@ namespace cloudcull_core::laz {
 
 IntegerCodecBase::IntegerCodecBase(std::uint32_t bits, std::uint32_t contexts,
                                    std::uint32_t bits_high, std::uint32_t range, bool compress)
-    : contexts_(contexts), bits_high_(bits_high) {
+    : contexts_(contexts),
+      bits_high_(bits_high),
+      bits_models_(0, 2, compress),
+      corrector_models_(0, 2, compress) {
   if (contexts == 0 || bits_high == 0 || bits_high > 11 || bits == 0 || bits > 32) {
     throw PreconditionFailure("integer codec with bits " + std::to_string(bits) + ", contexts " +
                               std::to_string(contexts) + ", bits_high " +
@@ -32,18 +35,18 @@ IntegerCodecBase::IntegerCodecBase(std::uint32_t bits, std::uint32_t contexts,
     corr_min_ = INT32_MIN;
     corr_max_ = INT32_MAX;
   }
-  bits_models_.reserve(contexts);
-  for (std::uint32_t i = 0; i < contexts; ++i) bits_models_.emplace_back(corr_bits_ + 1, compress);
-  corrector_models_.reserve(corr_bits_);
+  bits_models_ = LazyModelBank(contexts, corr_bits_ + 1, compress);
+  std::vector<std::uint32_t> corrector_symbols;
   for (std::uint32_t i = 1; i <= corr_bits_; ++i) {
-    corrector_models_.emplace_back(i <= bits_high ? (1u << i) : (1u << bits_high), compress);
+    corrector_symbols.push_back(i <= bits_high ? (1u << i) : (1u << bits_high));
   }
+  corrector_models_ = LazyModelBank(corrector_symbols, compress);
 }
 
 void IntegerCodecBase::init_models() {
-  for (auto& m : bits_models_) m.init();
+  bits_models_.reset();
   corrector0_.init();
-  for (auto& m : corrector_models_) m.init();
+  corrector_models_.reset();
   k_ = 0;
 }
 

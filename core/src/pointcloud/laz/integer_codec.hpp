@@ -29,9 +29,9 @@ class IntegerCodecBase {
   std::int32_t corr_min_ = 0;
   std::int32_t corr_max_ = 0;
   std::uint32_t k_ = 0;
-  std::vector<ArithmeticModel> bits_models_;       // one per context: codes k
-  ArithmeticBitModel corrector0_;                  // k == 0
-  std::vector<ArithmeticModel> corrector_models_;  // index k - 1 for 1 <= k <= corr_bits
+  LazyModelBank bits_models_;       // one per context: codes k
+  ArithmeticBitModel corrector0_;  // k == 0
+  LazyModelBank corrector_models_;  // index k - 1 for 1 <= k <= corr_bits
 };
 
 class IntegerCompressor : public IntegerCodecBase {

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "pointcloud/laz/arithmetic_decoder.hpp"
@@ -21,38 +20,6 @@ inline constexpr std::uint16_t kPoint10Size = 20;
 
 // ---- version 1 ----
 
-// A bank of 256-symbol models indexed by the previous value of a byte field.
-// A chunk uses only the few models its values select, so each model is made
-// and brought to its initial state when first used after reset(), not all
-// of them for every chunk: with one-point chunks that reset was the whole
-// cost of decoding (about a millisecond per chunk).
-class LazyModels {
- public:
-  LazyModels(std::size_t count, std::uint32_t symbols, bool compress)
-      : slots_(count), symbols_(symbols), compress_(compress) {}
-  // Every model is back at its initial state on its next use.
-  void reset() { ++generation_; }
-  ArithmeticModel& operator[](std::size_t i) {
-    Slot& s = slots_[i];
-    if (s.generation != generation_) {
-      if (!s.model) s.model.emplace(symbols_, compress_);
-      s.model->init();
-      s.generation = generation_;
-    }
-    return *s.model;
-  }
-
- private:
-  struct Slot {
-    std::optional<ArithmeticModel> model;
-    std::uint64_t generation = 0;
-  };
-  std::vector<Slot> slots_;
-  std::uint32_t symbols_;
-  bool compress_;
-  std::uint64_t generation_ = 1;
-};
-
 template <bool Compress>
 struct Point10V1State {
   Point10V1State();
@@ -65,7 +32,7 @@ struct Point10V1State {
   std::conditional_t<Compress, IntegerCompressor, IntegerDecompressor> ic_dx, ic_dy, ic_z,
       ic_intensity, ic_scan_angle_rank, ic_point_source;
   ArithmeticModel changed;
-  LazyModels bit_byte, classification, user_data;  // 256 each
+  LazyModelBank bit_byte, classification, user_data;  // 256 each
 };
 
 class Point10V1Compressor : Point10V1State<true> {
@@ -103,7 +70,7 @@ struct Point10V2State {
   std::conditional_t<Compress, IntegerCompressor, IntegerDecompressor> ic_dx, ic_dy, ic_z,
       ic_intensity, ic_point_source;
   ArithmeticModel changed;
-  LazyModels bit_byte, classification, user_data;  // 256 each
+  LazyModelBank bit_byte, classification, user_data;  // 256 each
   std::vector<ArithmeticModel> scan_angle_rank;    // 2
 };
 
