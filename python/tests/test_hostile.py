@@ -295,6 +295,9 @@ HOSTILE_TILES = [
      "the X offset inf is not a finite number"),
     ("LAZ point count past what the data can hold", "variable", lambda d: patch(d, 107, "<I", 0xFFFFFFFF),
      "the header announces 4294967295 points, more than the {room} bytes of compressed point data can hold"),
+    ("LAZ point count the chunk table does not back", "variable",
+     lambda d: patch(d, 107, "<I", (len(d) - u32(d, 96)) * 4000 // 34),
+     "laz chunk table covers 2000 of the {count} points"),
     ("LASzip items of another format", "variable", lambda d: patch(d, 104, "<B", 0x82),
      "laszip vlr items (POINT10(20) v2, GPSTIME11(8) v2, RGB12(6) v2) do not match point format 2 "
      "with 34-byte records"),
@@ -335,7 +338,7 @@ def test_hostile_tile_fields(tmp_path, base_tiles, name, base, edit, message):
     out, err = lastool_read(path)
     if message:
         offset = u32(data, 96)
-        text = message.format(room=len(data) - offset, first_x=u32(data, offset + 8))
+        text = message.format(room=len(data) - offset, first_x=u32(data, offset + 8), count=u32(data, 107))
         assert (out, err) == ("", f"LAS/LAZ file error: {text}\n")
     else:
         assert (out, err) == ("2000 points\n", "")
