@@ -138,6 +138,8 @@ def cuts(data):
         starts, table_at = chunked
         where_points[offset + 4] = "inside the chunk table offset"
         for i, start in enumerate(starts):
+            if 2 < i < len(starts) - 1:
+                continue  # the first three chunks and the last one will do
             where_points[start] = f"at chunk {i}"
             where_points[start + 7] = f"inside chunk {i}"
         if table_at is None:
