@@ -221,15 +221,15 @@ def sweep(tmp_path, data):
     whole = point_count(data)
     assert whole > 0
     out = tmp_path / "out.las"
+    cut = tmp_path / "cut.laz"
+    second = write_gdal_index(tmp_path / "second.gpkg", [(good, (0, 0, 100, 100)), (cut, (0, 0, 100, 100))])
+    first = write_gdal_index(tmp_path / "first.gpkg", [(cut, (0, 0, 100, 100)), (good, (0, 0, 100, 100))])
     for at, name, stage in cuts(data):
-        cut = tmp_path / "cut.laz"
         cut.write_bytes(data[:at])
         read = 10 + (whole if stage == "whole" else 0)
-        second = write_gdal_index(tmp_path / "second.gpkg", [(good, (0, 0, 100, 100)), (cut, (0, 0, 100, 100))])
         stats = extract(str(second), str(out), EVERYWHERE)
         assert (stats.tiles_processed, stats.points_read, stats.points_written) == (2, read, read), name
         out.unlink()
-        first = write_gdal_index(tmp_path / "first.gpkg", [(cut, (0, 0, 100, 100)), (good, (0, 0, 100, 100))])
         if stage == "open":
             with pytest.raises(ValueError) as exc:
                 extract(str(first), str(out), EVERYWHERE)
