@@ -79,8 +79,11 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := las_header_fuzz laz_decode_fuzz tile_reader_fuzz envelope_fuzz
 FUZZ_FLAGS ?= -rss_limit_mb=2048 -timeout=10 -print_final_stats=1
 FUZZ_MAX_LEN_tile_reader_fuzz := 16384
+# Largest input kept in the saved corpus, per target.
+FUZZ_SAVED_LEN = $$(case $$t in envelope_fuzz) echo 128;; las_header_fuzz) echo 1024;; \
+  laz_decode_fuzz) echo 768;; *) echo 2048;; esac)
 
-.PHONY: fuzz fuzz-deps fuzz-build fuzz-seeds fuzz-replay
+.PHONY: fuzz fuzz-deps fuzz-build fuzz-seeds fuzz-replay fuzz-corpus
 fuzz-deps: deps
 	@if ! command -v clang++ >/dev/null || \
 	  [ ! -f "$$(clang++ -print-resource-dir 2>/dev/null)/lib/linux/libclang_rt.fuzzer-x86_64.a" ]; then \
@@ -113,3 +116,19 @@ fuzz: fuzz-build fuzz-seeds
 	    -artifact_prefix=$(FUZZ_BUILD)/crashes/$$t- \
 	    $(FUZZ_BUILD)/work/$$t core/fuzz/corpus/$$t $(FUZZ_BUILD)/seeds/$$t || exit 1; \
 	done
+
+# Regrows the saved corpus in core/fuzz/corpus from generated seeds only (so
+# no shared sample file reaches the repository): FUZZ_SECONDS per target, then
+# the inputs up to FUZZ_SAVED_LEN bytes that keep the coverage.
+fuzz-corpus: fuzz-build
+	$(PYTHON) core/fuzz/make_seeds.py $(FUZZ_BUILD)/seeds_gen --generated-only
+	@mkdir -p $(FUZZ_BUILD)/crashes
+	@for t in $(FUZZ_TARGETS); do \
+	  rm -rf $(FUZZ_BUILD)/work_gen/$$t core/fuzz/corpus/$$t; \
+	  mkdir -p $(FUZZ_BUILD)/work_gen/$$t core/fuzz/corpus/$$t; \
+	  $(FUZZ_BUILD)/core/fuzz/$$t $(FUZZ_FLAGS) -max_len=$(FUZZ_SAVED_LEN) -max_total_time=$(FUZZ_SECONDS) \
+	    -artifact_prefix=$(FUZZ_BUILD)/crashes/$$t- $(FUZZ_BUILD)/work_gen/$$t $(FUZZ_BUILD)/seeds_gen/$$t || exit 1; \
+	  $(FUZZ_BUILD)/core/fuzz/$$t -merge=1 -max_len=$(FUZZ_SAVED_LEN) core/fuzz/corpus/$$t \
+	    $(FUZZ_BUILD)/work_gen/$$t $(FUZZ_BUILD)/seeds_gen/$$t || exit 1; \
+	done
+	du -sh --apparent-size core/fuzz/corpus

@@ -2,8 +2,9 @@
 
 Small LAS and LAZ files of every point format are written with laspy (an
 independent implementation); the real sample files of ../shared/data/las are
-added when present (never into the repository). Usage:
-    python3 core/fuzz/make_seeds.py OUT
+added when present, unless --generated-only is given (the corpus saved in
+the repository grows from generated seeds only). Usage:
+    python3 core/fuzz/make_seeds.py OUT [--generated-only]
 """
 
 import struct
@@ -74,7 +75,7 @@ def envelope(flags, values, tail=b""):
     return b"GP\x00" + bytes([flags]) + struct.pack("<i", 4326) + struct.pack("<4d", *values) + tail
 
 
-def main(out):
+def main(out, use_shared=True):
     out = Path(out)
     for name in ("las_header_fuzz", "tile_reader_fuzz", "laz_decode_fuzz", "envelope_fuzz"):
         (out / name).mkdir(parents=True, exist_ok=True)
@@ -100,7 +101,7 @@ def main(out):
         put("envelope_fuzz", f"flags{f:02x}", envelope(f, (10.0, 20.0, 30.0, 40.0), b"\0" * (8 * i)))
     put("envelope_fuzz", "nan", envelope(0x03, (float("nan"), 5.0, 30.0, float("nan"))))
 
-    if SHARED_LAS.is_dir():
+    if use_shared and SHARED_LAS.is_dir():
         for path in sorted(SHARED_LAS.rglob("*.la[sz]")):
             data = path.read_bytes()
             name = "shared_" + "_".join(path.relative_to(SHARED_LAS).parts)
@@ -110,4 +111,5 @@ def main(out):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1] if len(sys.argv) > 1 else "build/fuzz/seeds")
+    args = [a for a in sys.argv[1:] if a != "--generated-only"]
+    main(args[0] if args else "build/fuzz/seeds", use_shared="--generated-only" not in sys.argv[1:])

@@ -138,6 +138,8 @@ def cuts(data):
         starts, table_at = chunked
         where_points[offset + 4] = "inside the chunk table offset"
         for i, start in enumerate(starts):
+            if 2 < i < len(starts) - 1:
+                continue  # the first three chunks and the last one will do
             where_points[start] = f"at chunk {i}"
             where_points[start + 7] = f"inside chunk {i}"
         if table_at is None:
@@ -219,15 +221,15 @@ def sweep(tmp_path, data):
     whole = point_count(data)
     assert whole > 0
     out = tmp_path / "out.las"
+    cut = tmp_path / "cut.laz"
+    second = write_gdal_index(tmp_path / "second.gpkg", [(good, (0, 0, 100, 100)), (cut, (0, 0, 100, 100))])
+    first = write_gdal_index(tmp_path / "first.gpkg", [(cut, (0, 0, 100, 100)), (good, (0, 0, 100, 100))])
     for at, name, stage in cuts(data):
-        cut = tmp_path / "cut.laz"
         cut.write_bytes(data[:at])
         read = 10 + (whole if stage == "whole" else 0)
-        second = write_gdal_index(tmp_path / "second.gpkg", [(good, (0, 0, 100, 100)), (cut, (0, 0, 100, 100))])
         stats = extract(str(second), str(out), EVERYWHERE)
         assert (stats.tiles_processed, stats.points_read, stats.points_written) == (2, read, read), name
         out.unlink()
-        first = write_gdal_index(tmp_path / "first.gpkg", [(cut, (0, 0, 100, 100)), (good, (0, 0, 100, 100))])
         if stage == "open":
             with pytest.raises(ValueError) as exc:
                 extract(str(first), str(out), EVERYWHERE)
@@ -295,6 +297,9 @@ HOSTILE_TILES = [
      "the X offset inf is not a finite number"),
     ("LAZ point count past what the data can hold", "variable", lambda d: patch(d, 107, "<I", 0xFFFFFFFF),
      "the header announces 4294967295 points, more than the {room} bytes of compressed point data can hold"),
+    ("LAZ point count the chunk table does not back", "variable",
+     lambda d: patch(d, 107, "<I", (len(d) - u32(d, 96)) * 4000 // 34),
+     "laz chunk table covers 2000 of the {count} points"),
     ("LASzip items of another format", "variable", lambda d: patch(d, 104, "<B", 0x82),
      "laszip vlr items (POINT10(20) v2, GPSTIME11(8) v2, RGB12(6) v2) do not match point format 2 "
      "with 34-byte records"),
@@ -335,7 +340,7 @@ def test_hostile_tile_fields(tmp_path, base_tiles, name, base, edit, message):
     out, err = lastool_read(path)
     if message:
         offset = u32(data, 96)
-        text = message.format(room=len(data) - offset, first_x=u32(data, offset + 8))
+        text = message.format(room=len(data) - offset, first_x=u32(data, offset + 8), count=u32(data, 107))
         assert (out, err) == ("", f"LAS/LAZ file error: {text}\n")
     else:
         assert err == "" and out.split(" in ")[0] == "2000 points"

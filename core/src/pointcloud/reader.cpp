@@ -1,6 +1,8 @@
 #include "pointcloud/reader.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <new>
 
 #include "pointcloud/las/record_codec.hpp"
 #include "text/text.hpp"
@@ -109,14 +111,21 @@ CoreResult<void> PointCloudReader::read_raw(
     }
     std::vector<std::uint8_t> file(static_cast<std::size_t>(file_.size()));
     if (auto ok = file_.read_at(0, file); !ok) return TileIndexError(std::move(ok).error());
-    std::vector<std::uint8_t> raw(static_cast<std::size_t>(count * length));
+    // Left uninitialised: the decoder writes only what the chunks really
+    // hold, so a count the chunks do not back touches no memory before it
+    // fails (a 1.5 MB file announcing 213 million points zero-filled 6 GB).
+    std::unique_ptr<std::uint8_t[]> raw(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(count * length)]);
+    if (!raw) {
+      return TileIndexError(format_error(
+          text::format("the header announces {} points of {} bytes, more than memory can hold", count, length)));
+    }
     if (auto ok = laz::decompress(file, offset, point_data_end_, *laz_, header_.point_format,
-                                  header_.point_record_length, count, raw.data());
+                                  header_.point_record_length, count, raw.get());
         !ok) {
       return TileIndexError(std::move(ok).error());
     }
     file = {};
-    if (count != 0) sink(raw.data(), static_cast<std::size_t>(count));
+    if (count != 0) sink(raw.get(), static_cast<std::size_t>(count));
     return {};
   }
 

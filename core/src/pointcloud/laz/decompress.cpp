@@ -63,6 +63,9 @@ Result<std::uint64_t, LasError> decode_pointwise_chunk(Chain& chain, const std::
   for (std::uint64_t i = 1; i < points; ++i) {
     record += record_length;
     chain.read(record);
+    // A stream that ran out stays failed: stop instead of decoding the rest
+    // of a chunk (up to 2^32 points) from nothing.
+    if ((i & 4095) == 0 && dec.failed()) break;
   }
   const std::uint64_t used = record_length + static_cast<std::uint64_t>(dec.position());
   // A sound stream ends exactly where its chunk does (when that is known).

@@ -222,6 +222,9 @@ Result<void, LasError> LayeredChunkDecoder::decode(std::span<const std::uint8_t>
     if (d.rgb) d.rgb->read(record + d.layout.rgb_offset, context);
     if (d.wave) d.wave->read(record + d.layout.wave_offset, context);
     if (d.extra) d.extra->read(record + d.layout.extra_offset, context);
+    // A layer that ran out stays failed: stop instead of decoding the rest
+    // of the chunk from nothing.
+    if ((i & 4095) == 0 && d.failed()) break;
   }
   if (d.failed()) {
     return laz_error(text::format("corrupt LAZ chunk: its layers end before its {} points are decoded", point_count));
