@@ -81,7 +81,7 @@ FUZZ_FLAGS ?= -rss_limit_mb=2048 -timeout=10 -print_final_stats=1
 FUZZ_MAX_LEN_tile_reader_fuzz := 16384
 # Largest input kept in the saved corpus, per target.
 FUZZ_SAVED_LEN = $$(case $$t in envelope_fuzz) echo 128;; las_header_fuzz) echo 1024;; \
-  laz_decode_fuzz) echo 768;; *) echo 2048;; esac)
+  laz_decode_fuzz) echo 512;; *) echo 1024;; esac)
 
 .PHONY: fuzz fuzz-deps fuzz-build fuzz-seeds fuzz-replay fuzz-corpus
 fuzz-deps: deps

@@ -142,16 +142,11 @@ def cuts(data):
                 continue  # the first three chunks and the last one will do
             where_points[start] = f"at chunk {i}"
             where_points[start + 7] = f"inside chunk {i}"
-        if table_at is None:
-            pass
-        elif fixed_chunks(data):
+        if table_at is not None:
+            table_stage = "whole" if fixed_chunks(data) else "points"
             for p, name in [(table_at, "at the chunk table"), (table_at + 4, "inside the chunk table head"),
                             (table_at + 9, "inside the chunk table entries")]:
-                found[p], stage[p] = name, "whole"
-        else:
-            where_points[table_at] = "at the chunk table"
-            where_points[table_at + 4] = "inside the chunk table head"
-            where_points[table_at + 9] = "inside the chunk table entries"
+                found[p], stage[p] = name, table_stage
     for p, name in where_points.items():
         found.setdefault(p, name)
         stage.setdefault(p, "points")
