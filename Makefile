@@ -24,7 +24,7 @@ deps:
 	$(PYTHON) -m pip install -q $(PY_BUILD_DEPS) $(PY_TEST_DEPS)
 
 core: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCLOUDCULL_BUILD_TESTS=ON
+	cmake -S . -B $(BUILD) -G Ninja -DCLOUDCULL_BUILD_TESTS=ON -DCLOUDCULL_BUILD_PYTHON=ON
 	cmake --build $(BUILD) -j$(JOBS)
 
 core-test: core
@@ -33,8 +33,12 @@ core-test: core
 install: deps
 	$(PYTHON) -m pip install -q --no-build-isolation .
 
-test: core-test install
-	CLOUDCULL_TOOLS=$(abspath $(BUILD))/core/tools $(PYTHON) -m pytest -q python/tests scripts/tests
+# The pytest suite runs against the module of the same build as the core
+# tests (one compile of the core); `make install` / `pip install .` builds the
+# wheel that users install.
+test: core-test
+	PYTHONPATH=$(abspath $(BUILD))/python CLOUDCULL_TOOLS=$(abspath $(BUILD))/core/tools \
+	  $(PYTHON) -m pytest -q python/tests scripts/tests
 
 demo: install
 	$(PYTHON) scripts/demo.py demo_out
