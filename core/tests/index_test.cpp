@@ -476,7 +476,7 @@ TEST(TileIndexReader, LockedIndex) {
   ASSERT_TRUE(again) << again.error().display();
 }
 
-// An index written by GDAL, as users make them (scripts/make_gdal_index.py).
+// An index written by GDAL, as users make them (core/tests/data/make_gdal_tiles.py writes it).
 TEST(TileIndexReader, GdalMadeIndex) {
   const std::string file = std::string(CLOUDCULL_TEST_DATA) + "/gdal_tiles.gpkg";
   auto reader = TileIndexReader::open(file);

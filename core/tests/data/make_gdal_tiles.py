@@ -1,8 +1,8 @@
 """Write a small GeoPackage tile index with GDAL (through pyogrio), the way
 users build one: one polygon per tile with the tile's path in `location`.
 
-Usage: python3 scripts/make_gdal_index.py [OUTPUT]
-(default core/tests/data/gdal_tiles.gpkg). The reader's test expects the
+Usage: python3 core/tests/data/make_gdal_tiles.py [OUTPUT]
+(default: gdal_tiles.gpkg beside this script). The reader's test expects the
 tiles, their order and their bounds exactly as written here.
 """
 
@@ -37,7 +37,7 @@ def polygon_wkb(min_x, min_y, max_x, max_y):
 
 
 def main():
-    out = Path(sys.argv[1] if len(sys.argv) > 1 else "core/tests/data/gdal_tiles.gpkg")
+    out = Path(sys.argv[1] if len(sys.argv) > 1 else str(Path(__file__).with_name("gdal_tiles.gpkg")))
     out.parent.mkdir(parents=True, exist_ok=True)
     if out.exists():
         out.unlink()
