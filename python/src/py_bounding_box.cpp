@@ -108,11 +108,6 @@ PyObject* box_repr(PyObject* self) {
   });
 }
 
-template <double (BoundingBox::*Field)() const noexcept>
-PyObject* get_float(PyObject* self, void*) {
-  return PyFloat_FromDouble((value_of<BoundingBox>(self).*Field)());
-}
-
 template <std::optional<double> (BoundingBox::*Field)() const noexcept>
 PyObject* get_optional(PyObject* self, void*) {
   const auto v = (value_of<BoundingBox>(self).*Field)();
@@ -121,10 +116,10 @@ PyObject* get_optional(PyObject* self, void*) {
 }
 
 PyGetSetDef box_getset[] = {
-    {"min_x", get_float<&BoundingBox::min_x>, nullptr, nullptr, nullptr},
-    {"max_x", get_float<&BoundingBox::max_x>, nullptr, nullptr, nullptr},
-    {"min_y", get_float<&BoundingBox::min_y>, nullptr, nullptr, nullptr},
-    {"max_y", get_float<&BoundingBox::max_y>, nullptr, nullptr, nullptr},
+    {"min_x", float_property<BoundingBox, &BoundingBox::min_x>, nullptr, nullptr, nullptr},
+    {"max_x", float_property<BoundingBox, &BoundingBox::max_x>, nullptr, nullptr, nullptr},
+    {"min_y", float_property<BoundingBox, &BoundingBox::min_y>, nullptr, nullptr, nullptr},
+    {"max_y", float_property<BoundingBox, &BoundingBox::max_y>, nullptr, nullptr, nullptr},
     {"min_z", get_optional<&BoundingBox::min_z>, nullptr, nullptr, nullptr},
     {"max_z", get_optional<&BoundingBox::max_z>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

@@ -70,18 +70,15 @@ PyObject* cylinder_repr(PyObject* self) {
   });
 }
 
-PyObject* get_center_x(PyObject* self, void*) { return PyFloat_FromDouble(value_of<VerticalCylinder>(self).center_x()); }
-PyObject* get_center_y(PyObject* self, void*) { return PyFloat_FromDouble(value_of<VerticalCylinder>(self).center_y()); }
-PyObject* get_radius(PyObject* self, void*) { return PyFloat_FromDouble(value_of<VerticalCylinder>(self).radius()); }
 PyObject* get_diameter(PyObject* self, void*) {
   const double r = value_of<VerticalCylinder>(self).radius();
   return PyFloat_FromDouble(r + r);
 }
 
 PyGetSetDef cylinder_getset[] = {
-    {"center_x", get_center_x, nullptr, nullptr, nullptr},
-    {"center_y", get_center_y, nullptr, nullptr, nullptr},
-    {"radius", get_radius, nullptr, nullptr, nullptr},
+    {"center_x", float_property<VerticalCylinder, &VerticalCylinder::center_x>, nullptr, nullptr, nullptr},
+    {"center_y", float_property<VerticalCylinder, &VerticalCylinder::center_y>, nullptr, nullptr, nullptr},
+    {"radius", float_property<VerticalCylinder, &VerticalCylinder::radius>, nullptr, nullptr, nullptr},
     {"diameter", get_diameter, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

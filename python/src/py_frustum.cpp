@@ -62,17 +62,12 @@ PyObject* frustum_repr(PyObject* self) {
   });
 }
 
-template <double (Frustum::*Field)() const noexcept>
-PyObject* get_float(PyObject* self, void*) {
-  return PyFloat_FromDouble((value_of<Frustum>(self).*Field)());
-}
-
 PyGetSetDef frustum_getset[] = {
-    {"origin_x", get_float<&Frustum::origin_x>, nullptr, nullptr, nullptr},
-    {"origin_y", get_float<&Frustum::origin_y>, nullptr, nullptr, nullptr},
-    {"origin_z", get_float<&Frustum::origin_z>, nullptr, nullptr, nullptr},
-    {"min_distance", get_float<&Frustum::min_distance>, nullptr, nullptr, nullptr},
-    {"max_distance", get_float<&Frustum::max_distance>, nullptr, nullptr, nullptr},
+    {"origin_x", float_property<Frustum, &Frustum::origin_x>, nullptr, nullptr, nullptr},
+    {"origin_y", float_property<Frustum, &Frustum::origin_y>, nullptr, nullptr, nullptr},
+    {"origin_z", float_property<Frustum, &Frustum::origin_z>, nullptr, nullptr, nullptr},
+    {"min_distance", float_property<Frustum, &Frustum::min_distance>, nullptr, nullptr, nullptr},
+    {"max_distance", float_property<Frustum, &Frustum::max_distance>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -47,6 +47,12 @@ const T* value_if(PyObject* obj, PyObject* type) {
   return &value_of<T>(obj);
 }
 
+// A read-only property returning the value of a const accessor as a float.
+template <class T, double (T::*Field)() const noexcept>
+PyObject* float_property(PyObject* self, void*) {
+  return PyFloat_FromDouble((value_of<T>(self).*Field)());
+}
+
 inline PyObject* str_result(const std::string& s) {
   return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }

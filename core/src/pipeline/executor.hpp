@@ -86,7 +86,9 @@ std::optional<TileResult> ExtractionPipeline::process_tile(const TileInfo& tile,
     return std::nullopt;
   }
   kept.shrink_to_fit();
-  TileResult result{read.value(), kept.size() / reader->codec().record_length(), std::move(kept), reader->codec()};
+  las::RecordCodec codec = reader->codec();
+  const std::uint64_t kept_count = kept.size() / codec.record_length();
+  TileResult result{read.value(), kept_count, std::move(kept), std::move(codec)};
   if (verbose_) {
     log::info(kPipelineLogTarget, text::format("Tile {}: {} -> {} points", text::quoted(tile.location),
                                                result.read, result.kept_count));

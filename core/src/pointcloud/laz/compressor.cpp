@@ -91,19 +91,21 @@ struct Compressor::Impl {
     const auto chunks = static_cast<std::size_t>((pending_count + chunk_size - 1) / chunk_size);
     while (writers.size() < chunks) writers.push_back(make_writer());
     outputs.resize(std::max(outputs.size(), chunks));
+    // Every chunk of the batch is full but the last.
+    const auto count_of = [&](std::size_t c) {
+      return static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk_size, pending_count - std::uint64_t{c} * chunk_size));
+    };
     tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
       const std::uint64_t first = std::uint64_t{c} * chunk_size;
-      const std::uint64_t count = std::min<std::uint64_t>(chunk_size, pending_count - first);
+      const std::uint32_t count = count_of(c);
       ChunkWriter& writer = *writers[c];
       const std::uint8_t* records = pending.data() + first * record_length;
-      for (std::uint64_t i = 0; i < count; ++i) writer.add(records + i * record_length);
+      for (std::uint32_t i = 0; i < count; ++i) writer.add(records + std::size_t{i} * record_length);
       outputs[c].clear();
       writer.finish_chunk(outputs[c]);
     });
     for (std::size_t c = 0; c < chunks; ++c) {
-      const std::uint64_t first = std::uint64_t{c} * chunk_size;
-      const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk_size, pending_count - first));
-      entries.push_back({count, static_cast<std::uint32_t>(outputs[c].size())});
+      entries.push_back({count_of(c), static_cast<std::uint32_t>(outputs[c].size())});
       out.insert(out.end(), outputs[c].begin(), outputs[c].end());
     }
     pending.clear();
