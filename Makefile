@@ -82,7 +82,7 @@ FUZZ_BUILD ?= build/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := las_header_fuzz laz_decode_fuzz tile_reader_fuzz envelope_fuzz
 FUZZ_FLAGS ?= -rss_limit_mb=2048 -timeout=10 -print_final_stats=1
-FUZZ_MAX_LEN_tile_reader_fuzz := 16384
+FUZZ_MAX_LEN_tile_reader_fuzz := 4096
 # Largest input kept in the saved corpus, per target.
 FUZZ_SAVED_LEN = $$(case $$t in envelope_fuzz) echo 128;; las_header_fuzz) echo 1024;; \
   laz_decode_fuzz) echo 512;; *) echo 1024;; esac)

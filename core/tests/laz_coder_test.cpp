@@ -79,11 +79,13 @@ TEST(ArithmeticCoder, RoundTripsAlphabetsAndRawBits) {
       }
       ops.push_back({c.symbols, c.bits, v});
     }
-    std::vector<ArithmeticModel> enc_models{ArithmeticModel(n, true)};
+    std::vector<ArithmeticModel> enc_models;
+    enc_models.emplace_back(n, true);
     ArithmeticBitModel enc_bit;
     const std::vector<std::uint8_t> bytes = encode_ops(ops, enc_models, enc_bit);
 
-    std::vector<ArithmeticModel> dec_models{ArithmeticModel(n, false)};
+    std::vector<ArithmeticModel> dec_models;
+    dec_models.emplace_back(n, false);
     ArithmeticBitModel dec_bit;
     ArithmeticDecoder dec;
     ASSERT_TRUE(dec.init(bytes.data(), bytes.size()));

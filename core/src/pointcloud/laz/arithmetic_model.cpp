@@ -1,5 +1,6 @@
 #include "pointcloud/laz/arithmetic_model.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "error/precondition.hpp"
@@ -32,20 +33,23 @@ ArithmeticModel::ArithmeticModel(std::uint32_t symbols, bool compress) : symbols
     throw PreconditionFailure("arithmetic model with " + std::to_string(symbols) +
                               " symbols (2 to 2048 allowed)");
   }
-  distribution_.resize(symbols);
-  symbol_count_.resize(symbols);
   if (!compress && symbols > 16) {
     std::uint32_t table_bits = 3;
     while (symbols > (1u << (table_bits + 2))) ++table_bits;
     table_size_ = 1u << table_bits;
     table_shift_ = kSymbolLengthShift - table_bits;
-    decoder_table_.resize(table_size_ + 2);
   }
+  // Every entry is written by init() before it is read.
+  const std::size_t table_entries = table_size_ == 0 ? 0 : std::size_t{table_size_} + 2;
+  storage_.reset(new std::uint32_t[2 * std::size_t{symbols} + table_entries]);
+  distribution_ = storage_.get();
+  symbol_count_ = distribution_ + symbols;
+  if (table_entries != 0) decoder_table_ = symbol_count_ + symbols;
   init();
 }
 
 void ArithmeticModel::init() {
-  for (auto& c : symbol_count_) c = 1;
+  std::fill_n(symbol_count_, symbols_, 1u);
   total_count_ = 0;
   update_cycle_ = symbols_;
   update();
@@ -56,14 +60,14 @@ void ArithmeticModel::update() {
   total_count_ += update_cycle_;
   if (total_count_ > kSymbolMaxCount) {
     total_count_ = 0;
-    for (auto& c : symbol_count_) {
-      c = (c + 1) >> 1;
-      total_count_ += c;
+    for (std::uint32_t k = 0; k < symbols_; ++k) {
+      symbol_count_[k] = (symbol_count_[k] + 1) >> 1;
+      total_count_ += symbol_count_[k];
     }
   }
   const std::uint32_t scale = 0x80000000u / total_count_;
   std::uint32_t sum = 0;
-  if (decoder_table_.empty()) {
+  if (decoder_table_ == nullptr) {
     for (std::uint32_t k = 0; k < symbols_; ++k) {
       distribution_[k] = (scale * sum) >> (31 - kSymbolLengthShift);
       sum += symbol_count_[k];
@@ -89,7 +93,7 @@ void LazyModels::prepare(std::size_t i) {
   if (models_[i]) {
     models_[i]->init();
   } else {
-    models_[i] = std::make_unique<ArithmeticModel>(symbols_[i], compress_);
+    models_[i].emplace(symbols_[i], compress_);
   }
   ready_[i] = 1;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -49,11 +50,11 @@ class ArithmeticModel {
 
   std::uint32_t symbols() const { return symbols_; }
   std::uint32_t last_symbol() const { return symbols_ - 1; }
-  const std::uint32_t* distribution() const { return distribution_.data(); }
-  bool has_table() const { return !decoder_table_.empty(); }
+  const std::uint32_t* distribution() const { return distribution_; }
+  bool has_table() const { return table_size_ != 0; }
   std::uint32_t table_shift() const { return table_shift_; }
   std::uint32_t table_size() const { return table_size_; }
-  const std::uint32_t* decoder_table() const { return decoder_table_.data(); }
+  const std::uint32_t* decoder_table() const { return decoder_table_; }
 
   void count(std::uint32_t symbol) {
     ++symbol_count_[symbol];
@@ -69,9 +70,12 @@ class ArithmeticModel {
   std::uint32_t symbols_until_update_ = 0;
   std::uint32_t table_shift_ = 0;
   std::uint32_t table_size_ = 0;
-  std::vector<std::uint32_t> distribution_;
-  std::vector<std::uint32_t> symbol_count_;
-  std::vector<std::uint32_t> decoder_table_;
+  // One allocation holds the distribution, the symbol counts and the decoder
+  // table, in that order; the three pointers below point into it.
+  std::unique_ptr<std::uint32_t[]> storage_;
+  std::uint32_t* distribution_ = nullptr;
+  std::uint32_t* symbol_count_ = nullptr;
+  std::uint32_t* decoder_table_ = nullptr;
 };
 
 // A family of models indexed by a context value (e.g. the previous byte) of
@@ -98,7 +102,7 @@ class LazyModels {
 
   std::vector<std::uint32_t> symbols_;
   bool compress_;
-  std::vector<std::unique_ptr<ArithmeticModel>> models_;
+  std::vector<std::optional<ArithmeticModel>> models_;
   std::vector<std::uint8_t> ready_;
 };
 

@@ -21,8 +21,11 @@ Bytes14Decoder::~Bytes14Decoder() = default;
 void Bytes14Decoder::open_context(std::uint32_t context) {
   auto& models = models_[context];
   for (const std::uint32_t i : present_) {
-    if (!models[i]) models[i] = std::make_unique<ArithmeticModel>(256, false);
-    models[i]->init();
+    if (models[i]) {
+      models[i]->init();
+    } else {
+      models[i] = std::make_unique<ArithmeticModel>(256, false);
+    }
   }
   used_[context] = true;
 }

@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -144,15 +145,18 @@ class LazyModels {
 
   ArithmeticModel& operator[](std::size_t i) {
     if (!ready_[i]) [[unlikely]] {
-      if (!models_[i]) models_[i] = std::make_unique<ArithmeticModel>(symbols_, compress_);
-      models_[i]->init();
+      if (models_[i]) {
+        models_[i]->init();
+      } else {
+        models_[i].emplace(symbols_, compress_);
+      }
       ready_[i] = true;
     }
     return *models_[i];
   }
 
  private:
-  std::array<std::unique_ptr<ArithmeticModel>, N> models_{};
+  std::array<std::optional<ArithmeticModel>, N> models_{};
   std::bitset<N> ready_{};
   std::uint32_t symbols_;
   bool compress_;
