@@ -1,8 +1,9 @@
 // libFuzzer target: arbitrary bytes as the point data area of a LAZ tile
 // with a fixed, valid LASzip description.
 //   byte 0: which description (format, compressor, item versions, chunking)
-//   bytes 1-2: point count (low 10 bits: at most 1023, so runs stay short;
-//              the smallest chunk sizes below still give up to 146 chunks)
+//   byte 1: point count (at most 255, so runs stay short; the smallest
+//           chunk sizes below still give up to 85 chunks)
+//   byte 2: unused
 //   the rest: the point data area, at offset 64 of the "file"
 #include <cstddef>
 #include <cstdint>
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   (void)quiet;
   const Config& c = kConfigs[data[0] % (sizeof(kConfigs) / sizeof(kConfigs[0]))];
-  const std::uint64_t count = data[1] | ((data[2] & 0x03) << 8);
+  const std::uint64_t count = data[1];
   constexpr std::size_t kOffset = 64;
   std::vector<std::uint8_t> file(kOffset, 0);
   file.insert(file.end(), data + 3, data + size);

@@ -1,6 +1,7 @@
 #include "pointcloud/laz/arithmetic_model.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "error/precondition.hpp"
@@ -48,11 +49,33 @@ ArithmeticModel::ArithmeticModel(std::uint32_t symbols, bool compress) : symbols
   init();
 }
 
+namespace {
+
+// A fresh model of a given size and kind is always the same, and models are
+// made and reset at every chunk (hostile files hold thousands of tiny chunks,
+// each with hundreds of models): the first one of each size is computed, the
+// rest copy its storage. Entries are written once and kept for the process.
+std::atomic<const std::uint32_t*> g_initial[2][kMaxSymbols + 1];
+
+}  // namespace
+
 void ArithmeticModel::init() {
-  std::fill_n(symbol_count_, symbols_, 1u);
-  total_count_ = 0;
-  update_cycle_ = symbols_;
-  update();
+  const std::size_t words = 2 * std::size_t{symbols_} + (table_size_ == 0 ? 0 : std::size_t{table_size_} + 2);
+  std::atomic<const std::uint32_t*>& slot = g_initial[decoder_table_ == nullptr ? 0 : 1][symbols_];
+  const std::uint32_t* initial = slot.load(std::memory_order_acquire);
+  if (initial == nullptr) {
+    std::fill_n(symbol_count_, symbols_, 1u);
+    total_count_ = 0;
+    update_cycle_ = symbols_;
+    update();
+    auto* copy = new std::uint32_t[words];
+    std::copy_n(storage_.get(), words, copy);
+    const std::uint32_t* expected = nullptr;
+    if (!slot.compare_exchange_strong(expected, copy, std::memory_order_acq_rel)) delete[] copy;
+  } else {
+    std::copy_n(initial, words, storage_.get());
+  }
+  total_count_ = symbols_;
   update_cycle_ = symbols_until_update_ = (symbols_ + 6) >> 1;
 }
 

@@ -19,7 +19,6 @@ std::vector<ArithmeticModel> layered::make_models(std::size_t count, std::uint32
   models.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     models.emplace_back(symbols, compress);
-    models.back().init();
   }
   return models;
 }
