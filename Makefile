@@ -80,12 +80,12 @@ test-asan: deps
 # `make fuzz-replay` runs the saved corpus once.
 FUZZ_BUILD ?= build/fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := las_header_fuzz laz_decode_fuzz tile_reader_fuzz envelope_fuzz
+FUZZ_TARGETS := las_header_fuzz laz_decode_fuzz laz3_chunk_fuzz tile_reader_fuzz envelope_fuzz
 FUZZ_FLAGS ?= -rss_limit_mb=2048 -timeout=10 -print_final_stats=1
 FUZZ_MAX_LEN_tile_reader_fuzz := 4096
 # Largest input kept in the saved corpus, per target.
 FUZZ_SAVED_LEN = $$(case $$t in envelope_fuzz) echo 128;; las_header_fuzz) echo 1024;; \
-  laz_decode_fuzz) echo 512;; *) echo 1024;; esac)
+  laz_decode_fuzz|laz3_chunk_fuzz) echo 512;; *) echo 1024;; esac)
 
 .PHONY: fuzz fuzz-deps fuzz-build fuzz-seeds fuzz-replay fuzz-corpus
 fuzz-deps: deps
@@ -114,7 +114,7 @@ fuzz: fuzz-build fuzz-seeds
 	@mkdir -p $(FUZZ_BUILD)/crashes
 	@for t in $(FUZZ_TARGETS); do \
 	  echo "== $$t: $(FUZZ_SECONDS) s"; \
-	  mkdir -p $(FUZZ_BUILD)/work/$$t core/fuzz/corpus/$$t; \
+	  mkdir -p $(FUZZ_BUILD)/work/$$t core/fuzz/corpus/$$t $(FUZZ_BUILD)/seeds/$$t; \
 	  max_len=$$(case $$t in tile_reader_fuzz) echo "-max_len=$(FUZZ_MAX_LEN_tile_reader_fuzz)";; esac); \
 	  $(FUZZ_BUILD)/core/fuzz/$$t $(FUZZ_FLAGS) $$max_len -max_total_time=$(FUZZ_SECONDS) \
 	    -artifact_prefix=$(FUZZ_BUILD)/crashes/$$t- \
@@ -129,7 +129,7 @@ fuzz-corpus: fuzz-build
 	@mkdir -p $(FUZZ_BUILD)/crashes
 	@for t in $(FUZZ_TARGETS); do \
 	  rm -rf $(FUZZ_BUILD)/work_gen/$$t core/fuzz/corpus/$$t; \
-	  mkdir -p $(FUZZ_BUILD)/work_gen/$$t core/fuzz/corpus/$$t; \
+	  mkdir -p $(FUZZ_BUILD)/work_gen/$$t core/fuzz/corpus/$$t $(FUZZ_BUILD)/seeds_gen/$$t; \
 	  $(FUZZ_BUILD)/core/fuzz/$$t $(FUZZ_FLAGS) -max_len=$(FUZZ_SAVED_LEN) -max_total_time=$(FUZZ_SECONDS) \
 	    -artifact_prefix=$(FUZZ_BUILD)/crashes/$$t- $(FUZZ_BUILD)/work_gen/$$t $(FUZZ_BUILD)/seeds_gen/$$t || exit 1; \
 	  $(FUZZ_BUILD)/core/fuzz/$$t -merge=1 -max_len=$(FUZZ_SAVED_LEN) core/fuzz/corpus/$$t \
