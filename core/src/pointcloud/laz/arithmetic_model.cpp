@@ -41,11 +41,10 @@ ArithmeticModel::ArithmeticModel(std::uint32_t symbols, bool compress) : symbols
     table_shift_ = kSymbolLengthShift - table_bits;
   }
   // Every entry is written by init() before it is read.
-  const std::size_t table_entries = table_size_ == 0 ? 0 : std::size_t{table_size_} + 2;
-  storage_.reset(new std::uint32_t[2 * std::size_t{symbols} + table_entries]);
+  storage_.reset(new std::uint32_t[storage_words()]);
   distribution_ = storage_.get();
   symbol_count_ = distribution_ + symbols;
-  if (table_entries != 0) decoder_table_ = symbol_count_ + symbols;
+  if (table_size_ != 0) decoder_table_ = symbol_count_ + symbols;
   init();
 }
 
@@ -60,7 +59,7 @@ std::atomic<const std::uint32_t*> g_initial[2][kMaxSymbols + 1];
 }  // namespace
 
 void ArithmeticModel::init() {
-  const std::size_t words = 2 * std::size_t{symbols_} + (table_size_ == 0 ? 0 : std::size_t{table_size_} + 2);
+  const std::size_t words = storage_words();
   std::atomic<const std::uint32_t*>& slot = g_initial[decoder_table_ == nullptr ? 0 : 1][symbols_];
   const std::uint32_t* initial = slot.load(std::memory_order_acquire);
   if (initial == nullptr) {

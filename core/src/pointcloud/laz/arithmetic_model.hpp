@@ -63,6 +63,11 @@ class ArithmeticModel {
 
  private:
   void update();
+  // Entries of storage_: distribution and counts, then the decoder table
+  // (table_size_ + 2 entries) when there is one.
+  std::size_t storage_words() const {
+    return 2 * std::size_t{symbols_} + (table_size_ == 0 ? 0 : std::size_t{table_size_} + 2);
+  }
 
   std::uint32_t symbols_;
   std::uint32_t total_count_ = 0;
