@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "pointcloud/reader.hpp"
 #include "support/gpkg_builder.hpp"
 #include "support/las_builder.hpp"
+#include "support/log_capture.hpp"
 #include "text/text.hpp"
 
 namespace cc = cloudcull_core;
@@ -22,38 +22,7 @@ using cc::ExtractionPipeline;
 
 namespace {
 
-struct Logged {
-  cc::log::Level level;
-  std::string target;
-  std::string message;
-};
-
-// Collects every record emitted while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    cc::log::set_sink([this](const cc::log::Record& r) {
-      std::lock_guard lock(mutex_);
-      records_.push_back({r.level, std::string(r.target), std::string(r.message)});
-    });
-  }
-  ~LogCapture() { cc::log::set_sink({}); }
-  std::vector<Logged> records() {
-    std::lock_guard lock(mutex_);
-    return records_;
-  }
-  std::vector<std::string> messages(cc::log::Level level) {
-    std::vector<std::string> out;
-    for (const auto& r : records()) {
-      if (r.level == level) out.push_back(r.message);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Logged> records_;
-};
+using support::LogCapture;
 
 // Three tiles side by side along x: A [0,10), B [10,20), C [20,30); each tile
 // holds `n` points on a diagonal of its square, in format 1.

@@ -44,7 +44,9 @@ UNWRITABLE = [
     ("under a regular file", under_a_file, "create", "Not a directory"),
     ("a directory", lambda t: t, "create", "Is a directory"),
     ("sysfs", lambda t: "/sys/out.las", "create", "Permission denied"),
-    ("full device", lambda t: "/dev/full", "write", "No space left on device"),
+    # A device is refused before it is opened; a write that fails on a full
+    # file system is the file-size limit's case below.
+    ("full device", lambda t: "/dev/full", "create", "not a regular file"),
 ]
 
 

@@ -13,6 +13,19 @@ Duration since(std::chrono::steady_clock::time_point start) {
   return Duration{total / 1'000'000'000u, static_cast<std::uint32_t>(total % 1'000'000'000u)};
 }
 
+std::vector<las::ProtectedFile> ExtractionPipeline::input_files(const std::vector<TileInfo>& tiles) const {
+  std::vector<las::ProtectedFile> files;
+  if (auto id = las::file_id(index_path_)) {
+    files.push_back({*id, text::format("the tile index {}", text::quoted(index_path_))});
+  }
+  for (const TileInfo& tile : tiles) {
+    if (auto id = las::file_id(tile.location)) {
+      files.push_back({*id, text::format("the tile {}", text::quoted(tile.location))});
+    }
+  }
+  return files;
+}
+
 CoreResult<void> ExtractionPipeline::write_output(const std::vector<TileInfo>& tiles,
                                                   std::vector<std::optional<TileResult>>& results) const {
   // The header comes from the first tile of the list, whether or not its own
@@ -22,7 +35,7 @@ CoreResult<void> ExtractionPipeline::write_output(const std::vector<TileInfo>& t
   auto header = derive_output_header(header_tile->header());
   if (!header) return std::move(header).error();
 
-  auto writer = PointCloudWriter::create(output_path_, std::move(header.value()));
+  auto writer = PointCloudWriter::create(output_path_, std::move(header.value()), input_files(tiles));
   if (!writer) return std::move(writer).error();
   // Tile by tile in list order, decoded in small batches: the same records
   // in the same order as one concatenated array, without ever holding them

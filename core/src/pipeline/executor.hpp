@@ -55,6 +55,10 @@ class ExtractionPipeline {
   template <ExtractGeometry G>
   std::optional<TileResult> process_tile(const TileInfo& tile, const G& geometry) const;
 
+  // The files this extraction reads, which the output must not be: the tile
+  // index and every selected tile (read or not) that exists.
+  std::vector<las::ProtectedFile> input_files(const std::vector<TileInfo>& tiles) const;
+
   // Steps after the parallel stage: the output header from the first tile,
   // then the writer. `results` holds one entry per selected tile.
   CoreResult<void> write_output(const std::vector<TileInfo>& tiles,

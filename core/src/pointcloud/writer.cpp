@@ -146,7 +146,8 @@ PointCloudWriter::~PointCloudWriter() {
   }
 }
 
-CoreResult<PointCloudWriter> PointCloudWriter::create(const std::string& path, las::Header header) {
+CoreResult<PointCloudWriter> PointCloudWriter::create(const std::string& path, las::Header header,
+                                                      std::span<const las::ProtectedFile> inputs) {
   const bool laz = is_laz_path(path);
   header.compression_bits = laz ? kLazBit : 0;
   if (auto ok = header.check_version(); !ok) return output_error(ok.error());
@@ -187,7 +188,7 @@ CoreResult<PointCloudWriter> PointCloudWriter::create(const std::string& path, l
   header.offset_to_point_data = static_cast<std::uint32_t>(offset);
   header.vlr_count = static_cast<std::uint32_t>(header.vlrs.size());
 
-  auto file = las::OutputFile::create(path);
+  auto file = las::OutputFile::create(path, inputs);
   if (!file) return output_error(file.error());
   const las::RecordCodec codec(header);
   auto state = std::unique_ptr<State>(new State{std::move(file).value(), std::move(header), codec,

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "error/tile_index_error.hpp"
+#include "pointcloud/las/file.hpp"
 #include "pointcloud/las/header.hpp"
 #include "pointcloud/point_record.hpp"
 
@@ -26,7 +27,11 @@ CoreResult<las::Header> derive_output_header(const las::Header& tile_header);
 
 class PointCloudWriter {
  public:
-  static CoreResult<PointCloudWriter> create(const std::string& path, las::Header header);
+  // Fails, touching nothing, when the path names one of `inputs` (the files
+  // the extraction reads), an existing file that is not a regular one, or
+  // holds a NUL byte.
+  static CoreResult<PointCloudWriter> create(const std::string& path, las::Header header,
+                                             std::span<const las::ProtectedFile> inputs = {});
 
   PointCloudWriter(PointCloudWriter&&) noexcept;
   PointCloudWriter& operator=(PointCloudWriter&&) noexcept;

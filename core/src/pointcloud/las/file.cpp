@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "text/text.hpp"
@@ -17,22 +19,64 @@ LasError io_failure(const char* what, const std::string& path, int err) {
   return LasError(LasError::Kind::Io, text::format("{} {}: {}", what, text::quoted(path), std::strerror(err)));
 }
 
+LasError refusal(const char* what, const std::string& path, std::string_view reason) {
+  return LasError(LasError::Kind::Io, text::format("{} {}: {}", what, text::quoted(path), reason));
+}
+
+// The system calls end a path at its first NUL byte, so a path holding one
+// would name another file than the one asked for.
+std::optional<LasError> nul_in_path(const char* what, const std::string& path) {
+  const auto nul = path.find('\0');
+  if (nul == std::string::npos) return std::nullopt;
+  return refusal(what, path, text::format("the path holds a NUL byte at position {}", nul));
+}
+
+// Owns a descriptor until it is handed on.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Opened with O_NONBLOCK so that open() itself never waits (a FIFO waits for
+// its other end); once the file is known to be a regular one, reads and
+// writes go back to blocking.
+bool clear_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
 }  // namespace
 
-Result<InputFile, LasError> InputFile::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return io_failure("cannot open", path, errno);
+std::optional<FileId> file_id(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::nullopt;
   struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return io_failure("cannot read", path, err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return LasError(LasError::Kind::Io, text::format("cannot read {}: not a regular file", text::quoted(path)));
-  }
-  return InputFile(fd, static_cast<std::uint64_t>(st.st_size), path);
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+Result<InputFile, LasError> InputFile::open(const std::string& path) {
+  if (auto refused = nul_in_path("cannot open", path)) return std::move(*refused);
+  // A path that names no regular file is refused before it is opened at all:
+  // opening a device can have effects of its own.
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return refusal("cannot read", path, "not a regular file");
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return io_failure("cannot open", path, errno);
+  // Checked again on what was opened: the path may have changed meanwhile.
+  if (::fstat(fd.get(), &st) != 0) return io_failure("cannot read", path, errno);
+  if (!S_ISREG(st.st_mode)) return refusal("cannot read", path, "not a regular file");
+  if (!clear_nonblocking(fd.get())) return io_failure("cannot open", path, errno);
+  return InputFile(fd.release(), static_cast<std::uint64_t>(st.st_size), path);
 }
 
 InputFile::InputFile(InputFile&& other) noexcept
@@ -69,10 +113,32 @@ Result<void, LasError> InputFile::read_at(std::uint64_t offset, std::span<std::u
   return {};
 }
 
-Result<OutputFile, LasError> OutputFile::create(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return io_failure("cannot create", path, errno);
-  OutputFile f(fd, path);
+Result<OutputFile, LasError> OutputFile::create(const std::string& path, std::span<const ProtectedFile> protect) {
+  if (auto refused = nul_in_path("cannot create", path)) return std::move(*refused);
+  // What the path names is checked before it is opened (opening a FIFO,
+  // device or socket can wait or have effects of its own; closing a
+  // descriptor of the tile index would drop the database's locks), and
+  // again on what was opened, which is truncated only then.
+  const auto refuse = [&](const struct stat& st) -> std::optional<LasError> {
+    // A directory is left to open(), whose own reason names it.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return refusal("cannot create", path, "not a regular file");
+    const FileId id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    for (const ProtectedFile& p : protect) {
+      if (p.id == id) return refusal("cannot create", path, text::format("it is the same file as {}", p.name));
+    }
+    return std::nullopt;
+  };
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (auto refused = refuse(st)) return std::move(*refused);
+  }
+  Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return io_failure("cannot create", path, errno);
+  if (::fstat(fd.get(), &st) != 0) return io_failure("cannot create", path, errno);
+  if (auto refused = refuse(st)) return std::move(*refused);
+  if (::ftruncate(fd.get(), 0) != 0) return io_failure("cannot create", path, errno);
+  if (!clear_nonblocking(fd.get())) return io_failure("cannot create", path, errno);
+  OutputFile f(fd.release(), path);
   f.buffer_.reserve(kBufferSize);
   return f;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -12,8 +13,30 @@
 
 namespace cloudcull_core::las {
 
+// Which file a path names: its device and inode, whatever the spelling,
+// symbolic links or hard links that lead to it.
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+// The file `path` names (symbolic links followed), or nothing when there is
+// none to be found there.
+std::optional<FileId> file_id(const std::string& path);
+
+// A file that an output must never be, and how a message names it
+// (e.g. `the tile "a.las"`).
+struct ProtectedFile {
+  FileId id;
+  std::string name;
+};
+
 class InputFile {
  public:
+  // Opens a regular file for reading. Never waits: a FIFO, a device or any
+  // other file that is not a regular one is refused, as is a path holding a
+  // NUL byte.
   static Result<InputFile, LasError> open(const std::string& path);
   InputFile(InputFile&& other) noexcept;
   InputFile& operator=(InputFile&& other) noexcept;
@@ -38,7 +61,10 @@ class OutputFile {
   static constexpr std::size_t kBufferSize = 1 << 20;
 
   // Creates or truncates the file (permission bits 0666 before the umask).
-  static Result<OutputFile, LasError> create(const std::string& path);
+  // Never waits, and touches nothing when it fails: an existing file that is
+  // not a regular one, a path holding a NUL byte, or a file that is one of
+  // `protect` is refused before anything is created or truncated.
+  static Result<OutputFile, LasError> create(const std::string& path, std::span<const ProtectedFile> protect = {});
   OutputFile(OutputFile&& other) noexcept;
   OutputFile& operator=(OutputFile&& other) noexcept;
   OutputFile(const OutputFile&) = delete;
