@@ -79,33 +79,27 @@ bool deliver(Loggers& loggers, const core_log::OwnedRecord& record, PyObject*& l
   return static_cast<bool>(done);
 }
 
-// The first exception of a flush is kept to be raised; later ones go to
-// sys.unraisablehook, so that none passes unseen.
-class FirstError {
- public:
-  ~FirstError() {
-    Py_XDECREF(type_);
-    Py_XDECREF(value_);
-    Py_XDECREF(traceback_);
-  }
-  void keep_current(PyObject* context) {
-    if (type_ == nullptr) {
-      PyErr_Fetch(&type_, &value_, &traceback_);
-    } else {
-      PyErr_WriteUnraisable(context);
-    }
-  }
-  // Sets the kept exception again; false when there was one.
-  bool restore() {
-    if (type_ == nullptr) return true;
-    PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr), std::exchange(traceback_, nullptr));
-    return false;
-  }
+// An exception taken out of the interpreter's error indicator.
+struct Fetched {
+  Ref type, value, traceback;
 
- private:
-  PyObject* type_ = nullptr;
-  PyObject* value_ = nullptr;
-  PyObject* traceback_ = nullptr;
+  static Fetched take() {
+    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+    PyErr_Fetch(&t, &v, &tb);
+    return {Ref(t), Ref(v), Ref(tb)};
+  }
+  explicit operator bool() const noexcept { return static_cast<bool>(type); }
+  // Makes `value` an exception instance carrying its traceback. Needs an
+  // empty error indicator.
+  void normalize() {
+    PyObject *t = type.release(), *v = value.release(), *tb = traceback.release();
+    PyErr_NormalizeException(&t, &v, &tb);
+    type = Ref(t);
+    value = Ref(v);
+    traceback = Ref(tb);
+    if (value && traceback) PyException_SetTraceback(value.get(), traceback.get());
+  }
+  void restore() { PyErr_Restore(type.release(), value.release(), traceback.release()); }
 };
 
 }  // namespace
@@ -129,7 +123,9 @@ bool flush_log_records() {
   if (records.empty()) return true;
   Ref logging(PyImport_ImportModule("logging"));
   if (!logging) return false;
-  FirstError error;
+  // The first exception is kept to be raised; later ones go to
+  // sys.unraisablehook, so that none passes unseen.
+  Fetched first;
   Loggers loggers(logging.get());
   for (const auto& record : records) {
     PyObject* logger = nullptr;
@@ -138,35 +134,32 @@ bool flush_log_records() {
     } catch (const std::bad_alloc&) {
       PyErr_NoMemory();
     }
-    error.keep_current(logger != nullptr ? logger : logging.get());
+    if (!first) {
+      first = Fetched::take();
+    } else {
+      PyErr_WriteUnraisable(logger != nullptr ? logger : logging.get());
+    }
   }
-  return error.restore();
+  if (!first) return true;
+  first.restore();
+  return false;
 }
 
 PyObject* flush_log_records_then(PyObject* result) {
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  if (result == nullptr) PyErr_Fetch(&type, &value, &traceback);
+  Ref owned(result);
+  Fetched call_error;
+  if (!owned) call_error = Fetched::take();
   if (flush_log_records()) {
-    if (result == nullptr) PyErr_Restore(type, value, traceback);
-    return result;
+    if (call_error) call_error.restore();
+    return owned.release();
   }
-  Py_XDECREF(result);
-  if (type != nullptr) {
-    // The call's own exception becomes the context of logging's. (No
-    // exception may be set while one is normalised.)
-    PyObject *log_type = nullptr, *log_value = nullptr, *log_traceback = nullptr;
-    PyErr_Fetch(&log_type, &log_value, &log_traceback);
-    PyErr_NormalizeException(&log_type, &log_value, &log_traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
-    if (log_value != nullptr) {
-      PyException_SetContext(log_value, value);  // steals the reference to value
-    } else {
-      Py_XDECREF(value);
-    }
-    Py_DECREF(type);
-    Py_XDECREF(traceback);
-    PyErr_Restore(log_type, log_value, log_traceback);
+  if (call_error) {
+    // The call's own exception becomes the context of logging's.
+    Fetched log_error = Fetched::take();
+    log_error.normalize();
+    call_error.normalize();
+    if (log_error.value) PyException_SetContext(log_error.value.get(), call_error.value.release());
+    log_error.restore();
   }
   return nullptr;
 }
