@@ -1,5 +1,6 @@
 #include "args.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -44,6 +45,9 @@ namespace {
   PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", callable, key);
 }
 
+// The interpreter checks every keyword's type before it binds any.
+[[gnu::cold]] void raise_keywords_not_strings() { PyErr_SetString(PyExc_TypeError, "keywords must be strings"); }
+
 [[gnu::cold]] void raise_multiple(const char* callable, const char* name) {
   PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", callable, name);
 }
@@ -52,7 +56,7 @@ namespace {
 bool place_keyword(const char* callable, std::span<const ArgSpec> specs, PyObject* key, PyObject* value,
                    PyObject** out) {
   if (!PyUnicode_Check(key)) {
-    PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", callable);
+    raise_keywords_not_strings();
     return false;
   }
   Py_ssize_t len = 0;
@@ -99,16 +103,26 @@ bool check_required(const char* callable, std::span<const ArgSpec> specs, PyObje
   PyErr_Format(PyExc_TypeError, "argument '%s': %U", name, msg.get());
 }
 
+// The interpreter's order for a Python function: the positional arguments
+// fill the parameters they reach, then each keyword is placed (an unexpected
+// or duplicate one fails here), and only then are surplus positional
+// arguments and missing parameters reported.
+bool check_count_and_required(const char* callable, std::span<const ArgSpec> specs, Py_ssize_t nargs,
+                              PyObject** out) {
+  if (nargs > static_cast<Py_ssize_t>(specs.size())) {
+    raise_too_many(callable, specs, nargs);
+    return false;
+  }
+  return check_required(callable, specs, out);
+}
+
 }  // namespace
 
 bool bind_args(const char* callable, std::span<const ArgSpec> specs, PyObject* const* args, Py_ssize_t nargs,
                PyObject* kwnames, PyObject** out) {
   for (std::size_t i = 0; i < specs.size(); ++i) out[i] = nullptr;
-  if (nargs > static_cast<Py_ssize_t>(specs.size())) {
-    raise_too_many(callable, specs, nargs);
-    return false;
-  }
-  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+  const Py_ssize_t placed = std::min(nargs, static_cast<Py_ssize_t>(specs.size()));
+  for (Py_ssize_t i = 0; i < placed; ++i) out[i] = args[i];
   if (kwnames != nullptr) {
     const Py_ssize_t nkw = PyTuple_Size(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -116,7 +130,7 @@ bool bind_args(const char* callable, std::span<const ArgSpec> specs, PyObject* c
       if (key == nullptr || !place_keyword(callable, specs, key, args[nargs + k], out)) return false;
     }
   }
-  return check_required(callable, specs, out);
+  return check_count_and_required(callable, specs, nargs, out);
 }
 
 bool bind_args(const char* callable, std::span<const ArgSpec> specs, PyObject* args, PyObject* kwargs,
@@ -124,19 +138,23 @@ bool bind_args(const char* callable, std::span<const ArgSpec> specs, PyObject* a
   for (std::size_t i = 0; i < specs.size(); ++i) out[i] = nullptr;
   const Py_ssize_t nargs = args ? PyTuple_Size(args) : 0;
   if (nargs < 0) return false;
-  if (nargs > static_cast<Py_ssize_t>(specs.size())) {
-    raise_too_many(callable, specs, nargs);
-    return false;
-  }
-  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GetItem(args, i);
+  const Py_ssize_t placed = std::min(nargs, static_cast<Py_ssize_t>(specs.size()));
+  for (Py_ssize_t i = 0; i < placed; ++i) out[i] = PyTuple_GetItem(args, i);
   if (kwargs != nullptr) {
     Py_ssize_t pos = 0;
     PyObject *key = nullptr, *value = nullptr;
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      if (!PyUnicode_Check(key)) {
+        raise_keywords_not_strings();
+        return false;
+      }
+    }
+    pos = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
       if (!place_keyword(callable, specs, key, value, out)) return false;
     }
   }
-  return check_required(callable, specs, out);
+  return check_count_and_required(callable, specs, nargs, out);
 }
 
 bool to_double(const char* name, PyObject* obj, double& out) {

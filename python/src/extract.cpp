@@ -3,6 +3,7 @@
 
 #include "args.hpp"
 #include "errors.hpp"
+#include "log_bridge.hpp"
 #include "pipeline/executor.hpp"
 #include "py_types.hpp"
 
@@ -26,9 +27,11 @@ PyObject* finish(CoreResult<ExtractionStats> result) {
 }
 
 // The interpreter lock stays held for the whole call: the workers never touch
-// Python objects, and the geometry and paths are plain copies by now.
+// Python objects, and the geometry and paths are plain copies by now. The
+// log records of the run reach Python's logging on this thread before the
+// call returns or raises.
 PyObject* extract(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
+  return flush_log_records_then(guarded([&]() -> PyObject* {
     PyObject* a[4];
     if (!bind_args("extract", kExtractArgs, args, nargs, kwnames, a)) return nullptr;
     std::string index_path, output_path;
@@ -42,7 +45,7 @@ PyObject* extract(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     if (const auto* frustum = frustum_value(a[2])) return finish(pipeline.execute(*frustum));
     PyErr_SetString(PyExc_ValueError, "geometry must be BoundingBox, Cylinder, or Frustum");
     return nullptr;
-  });
+  }));
 }
 
 }  // namespace

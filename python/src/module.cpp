@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "errors.hpp"
+#include "log_bridge.hpp"
 #include "py_types.hpp"
 #include "ref.hpp"
 
@@ -85,6 +86,7 @@ PyObject* init_module() {
       !add_attribute(module.get(), "__version__", PyUnicode_FromString(kVersion))) {
     return nullptr;
   }
+  if (!install_log_bridge()) return nullptr;
   owner_interpreter = id;
   the_module = module.release();
   Py_INCREF(the_module);  // the process keeps one reference for good

@@ -25,21 +25,21 @@ def test_binding(call, message):
 
 
 @pytest.mark.parametrize(
-    "args, kwargs, param",
+    "args, kwargs, message",
     [
-        ((pathlib.Path("a.gpkg"), "b", BOX), {}, "index_path"),
-        ((1, 2, 3), {}, "index_path"),
-        (("a", b"b", BOX), {}, "output_path"),
-        (("a", "b", 5), {"verbose": 1}, "verbose"),
-        (("a", "b", BOX), {"verbose": None}, "verbose"),
-        (("a", "b", BOX), {"verbose": "yes"}, "verbose"),
+        ((pathlib.Path("a.gpkg"), "b", BOX), {}, "argument 'index_path': expected str, got PosixPath"),
+        ((1, 2, 3), {}, "argument 'index_path': expected str, got int"),
+        (("a", b"b", BOX), {}, "argument 'output_path': expected str, got bytes"),
+        (("a", "b", 5), {"verbose": 1}, "argument 'verbose': expected bool, got int"),
+        (("a", "b", BOX), {"verbose": None}, "argument 'verbose': expected bool, got NoneType"),
+        (("a", "b", BOX), {"verbose": "yes"}, "argument 'verbose': expected bool, got str"),
     ],
     ids=["path-object", "all-ints", "bytes-output", "int-verbose-before-geometry", "none-verbose", "str-verbose"],
 )
-def test_conversion_errors(args, kwargs, param):
+def test_conversion_errors(args, kwargs, message):
     with pytest.raises(TypeError) as exc:
         extract(*args, **kwargs)
-    assert str(exc.value).startswith(f"argument '{param}': ")
+    assert str(exc.value) == message
 
 
 def test_lone_surrogate_passes_through(tmp_path):

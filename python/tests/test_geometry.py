@@ -155,6 +155,24 @@ def test_binding_errors(call, message):
     assert str(exc.value) == message
 
 
+@pytest.mark.parametrize(
+    "point, args, message",
+    [
+        (BoundingBox(0, 1, 0, 1), ("a", []), "argument 'x': must be real number, not str"),
+        (BoundingBox(0, 1, 0, 1), (0, [], "c"), "argument 'y': must be real number, not list"),
+        (Cylinder(0, 0, 1), ("a", []), "argument 'x': must be real number, not str"),
+        (Cylinder(0, 0, 1), (0, [], "c"), "argument 'y': must be real number, not list"),
+        (Frustum(0, 0, 0, 0, 0, 90, 10, 0, 1), ("a", [], 0), "argument 'x': must be real number, not str"),
+        (Frustum(0, 0, 0, 0, 0, 90, 10, 0, 1), (0, [], "c"), "argument 'y': must be real number, not list"),
+    ],
+    ids=["box-x-y", "box-y-z", "cylinder-x-y", "cylinder-y-z", "frustum-x-y", "frustum-y-z"],
+)
+def test_contains_converts_in_parameter_order(point, args, message):
+    with pytest.raises(TypeError) as exc:
+        point.contains(*args)
+    assert str(exc.value) == message
+
+
 def test_conversions():
     box = BoundingBox(Floaty(0.0), max_x=Floaty(2.0), min_y=False, max_y=True)
     assert repr(box) == "BoundingBox(min_x=0, max_x=2, min_y=0, max_y=1)"

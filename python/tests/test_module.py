@@ -1,3 +1,4 @@
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -92,3 +93,12 @@ def test_second_interpreter_refused():
         """
     )
     assert "ImportError" in res.stdout, res.stdout + res.stderr
+
+
+def test_only_the_entry_point_is_exported():
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm (binutils) not installed")
+    listing = subprocess.run([nm, "-D", "--defined-only", cloudcull.__file__], capture_output=True, text=True,
+                             check=True).stdout
+    assert [line.split()[-1] for line in listing.splitlines()] == ["PyInit_cloudcull"]

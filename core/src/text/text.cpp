@@ -1,9 +1,13 @@
 #include "text/text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <system_error>
+
+#include "text/nonprintable_table.hpp"
 
 namespace cloudcull_core::text {
 
@@ -77,7 +81,9 @@ std::string fixed(double value, int decimals) {
 
 namespace {
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid
+// (overlong forms, encoded surrogates, code points past U+10FFFF and cut
+// sequences are all invalid).
 std::size_t utf8_sequence(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   std::size_t len;
@@ -104,24 +110,40 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
   return len;
 }
 
+// The code point of the valid sequence of `len` bytes at s[i].
+std::uint32_t decode_utf8(std::string_view s, std::size_t i, std::size_t len) {
+  static constexpr unsigned kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  std::uint32_t cp = static_cast<unsigned char>(s[i]) & kLeadMask[len];
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+void append_hex(std::string& out, std::uint32_t v) {
+  static constexpr char hex[] = "0123456789abcdef";
+  int shift = 28;
+  while (shift > 0 && (v >> shift) == 0) shift -= 4;
+  for (; shift >= 0; shift -= 4) out.push_back(hex[(v >> shift) & 15]);
+}
+
 }  // namespace
 
+bool is_printable(std::uint32_t cp) noexcept {
+  const auto* end = std::end(detail::kNonprintable);
+  // The first range whose last code point is not below cp.
+  const auto* it = std::lower_bound(std::begin(detail::kNonprintable), end, cp,
+                                    [](const detail::CodePointRange& r, std::uint32_t v) { return r.last < v; });
+  return it == end || cp < it->first;
+}
+
 void append_quoted(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     const std::size_t len = utf8_sequence(s, i);
     if (len == 0) {
-      out.append("\\x");
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
+      out.append("\\x");  // a byte that starts no valid sequence is >= 0x80: two digits
+      append_hex(out, c);
       ++i;
-      continue;
-    }
-    if (len > 1) {
-      out.append(s.substr(i, len));
-      i += len;
       continue;
     }
     switch (c) {
@@ -131,17 +153,18 @@ void append_quoted(std::string& out, std::string_view s) {
       case '\r': out.append("\\r"); break;
       case '\t': out.append("\\t"); break;
       case '\0': out.append("\\0"); break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out.append("\\u{");
-          if (c >= 16) out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-          out.push_back('}');
+      default: {
+        const std::uint32_t cp = len == 1 ? c : decode_utf8(s, i, len);
+        if (is_printable(cp)) {
+          out.append(s.substr(i, len));
         } else {
-          out.push_back(static_cast<char>(c));
+          out.append("\\u{");
+          append_hex(out, cp);
+          out.push_back('}');
         }
+      }
     }
-    ++i;
+    i += len;
   }
   out.push_back('"');
 }

@@ -15,11 +15,17 @@ namespace cloudcull_core::text {
 std::string plain_float(double value);
 void append_plain_float(std::string& out, double value);
 
-// The text in double quotes, with a backslash before '"' and '\\' and escape
-// sequences for control characters and bytes that are not UTF-8 ("\n",
-// "\u{1b}", "\xff").
+// The text in double quotes, with a backslash before '"' and '\\', "\n",
+// "\r", "\t" and "\0" for those four, "\u{...}" (hex code point) for every
+// other character that is not printable ("\u{1b}", "\u{85}", "\u{2028}"), and
+// "\x.." for each byte that starts no valid UTF-8 sequence ("\xff").
 std::string quoted(std::string_view s);
 void append_quoted(std::string& out, std::string_view s);
+
+// Printable as Python's str.isprintable() has it: not in the general
+// categories Cc, Cf, Cs, Co, Cn, Zl, Zp or Zs (U+0020 excepted). The table
+// behind it is made by scripts/make_printable_table.py.
+bool is_printable(std::uint32_t code_point) noexcept;
 
 // Decimal forms used by messages.
 void append_unsigned(std::string& out, std::uint64_t v);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "log/log.hpp"
 #include "pointcloud/laz/chunk_table.hpp"
@@ -25,6 +26,8 @@
 
 namespace cloudcull_core::laz {
 namespace {
+
+constexpr std::string_view kLogTarget = "cloudcull_core::pointcloud::laz";
 
 LasError laz_error(std::string message) { return LasError(LasError::Kind::Laz, std::move(message)); }
 
@@ -288,9 +291,9 @@ Result<void, LasError> decompress(std::span<const std::uint8_t> file, std::uint6
           if (table_error) return *table_error;
           return laz_error("laz chunk table is missing; chunks of variable size cannot be located");
         }
-        log::warn("laz", table_error
-                             ? table_error->display() + "; decoding the chunks in sequence"
-                             : std::string("laz chunk table is missing; decoding the chunks in sequence"));
+        log::warn(kLogTarget, table_error
+                                  ? table_error->display() + "; decoding the chunks in sequence"
+                                  : std::string("laz chunk table is missing; decoding the chunks in sequence"));
         const std::uint64_t end = table_at ? *table_at : point_data_end;
         return decode_sequential(s, first, end, point_count, table_at.has_value(), make_chain);
       });

@@ -1,0 +1,34 @@
+// The core's log records in Python's `logging`: the module installs a core
+// sink that only keeps the records (it may be called from any worker thread),
+// and the binding hands them over on the calling thread, which holds the
+// interpreter lock, whenever it flushes: at the latest before `extract`
+// returns or raises.
+//
+// A record goes to the logger named after its target with "::" turned into
+// "." ("cloudcull_core.pipeline.executor"), warnings at WARNING, the rest at
+// INFO. The top logger "cloudcull_core" carries a NullHandler, so nothing is
+// printed unless the program configures logging.
+#pragma once
+
+#include <Python.h>
+
+namespace cloudcull_py {
+
+// Once, at module initialisation: the NullHandler and the core sink. False
+// with an exception set on failure.
+bool install_log_bridge();
+
+// Hands every record kept so far to `logging`, in the order they were
+// emitted. Must run on a thread holding the interpreter lock, with no
+// exception set. Every record is offered even when logging raises: the first
+// exception raised stays set and false is returned; a later one goes to
+// sys.unraisablehook.
+bool flush_log_records();
+
+// For the end of an entry point: flushes, then returns `result` (a new
+// reference, or nullptr with the call's exception set). When logging raises,
+// that exception is what the call raises (its __context__ is the call's own
+// exception, if any) and `result` is released.
+PyObject* flush_log_records_then(PyObject* result);
+
+}  // namespace cloudcull_py
