@@ -177,23 +177,25 @@ Result<void, LasError> decode_sequential(const Stream& s, std::uint64_t first, s
       c.size = size.value();
       auto r = decode_layered(s, c, index);
       if (!r) return r;
+      // The chunk's own point count follows its raw first point.
+      last_full = load_u32(s.file.data() + offset + s.record_length) == points;
     } else {
       auto used = decode_pointwise_chunk(*chain, s.file.data() + offset, c.size, points,
                                          s.record_length, s.out + done * s.record_length, index,
                                          false);
       if (!used) return used.error();
       c.size = used.value();
+      // Fewer points than a chunk holds: a whole short last chunk, or the
+      // start of a longer one (the count ends inside it), which nothing
+      // tells apart.
+      last_full = points == chunk_size;
     }
     offset += c.size;
     done += points;
     last_index = index;
-    // A layered chunk's size comes from its own header. A point-wise chunk
-    // decoded for fewer points than a chunk holds may be a whole short last
-    // chunk or the start of a longer one (the count ends inside it): where
-    // it ends is not known.
-    last_full = s.vlr->compressor == 3 || points == chunk_size;
   }
-  // Chunks that end right at a (damaged) chunk table were found correctly.
+  // Chunks that end right at a (damaged) chunk table were found correctly,
+  // unless the header's count ended inside the last one decoded.
   if (end_is_table && last_full && offset != end) {
     return laz_error(text::format("laz chunk {} is corrupt or truncated", last_index));
   }
