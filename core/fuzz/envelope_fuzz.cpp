@@ -1,6 +1,7 @@
 // libFuzzer target: arbitrary bytes as the geometry value of a tile row.
-// The envelope decoder reads at most 40 bytes and must never read past the
-// value, whatever its length.
+// The decoder reads the envelope, or the WKB after a header without one, and
+// must never read past the value, whatever its length, nor recurse or loop
+// beyond what the bytes hold.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto rect = cloudcull_core::TileIndexReader::extract_bounds_from_blob(blob);
   if (rect) {
     const auto& r = rect.value();
-    // Without NaNs each pair comes out ordered, whatever the stored order.
+    // Without NaNs each pair comes out ordered, whatever the stored order
+    // (an empty geometry has NaN bounds throughout).
     if (r.min_x > r.max_x || r.min_y > r.max_y) std::abort();
   }
   return 0;

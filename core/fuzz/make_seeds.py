@@ -75,6 +75,37 @@ def envelope(flags, values, tail=b""):
     return b"GP\x00" + bytes([flags]) + struct.pack("<i", 4326) + struct.pack("<4d", *values) + tail
 
 
+def without_envelope(wkb, flags=0x01):
+    """A GeoPackage value with no envelope: the footprint comes from the WKB."""
+    return b"GP\x00" + bytes([flags]) + struct.pack("<i", 4326) + wkb
+
+
+def wkb_head(kind, big_endian=False):
+    return struct.pack(">BI" if big_endian else "<BI", 0 if big_endian else 1, kind)
+
+
+def wkb_seeds():
+    """Small WKB values (each at most 128 bytes) over the types, dimensions,
+    byte orders and nestings the envelope decoder reads."""
+    square = struct.pack("<I", 4) + struct.pack("<8d", 0, 0, 1, 0, 1, 1, 0, 0)
+    return {
+        "point": wkb_head(1) + struct.pack("<2d", 3.5, -2),
+        "point_empty": wkb_head(1) + struct.pack("<2d", float("nan"), float("nan")),
+        "point_zm_be": wkb_head(3001, True) + struct.pack(">4d", 1, 2, 3, 4),
+        "line_z_ext": wkb_head(0x80000002) + struct.pack("<I6d", 2, 1, 2, 3, 4, 5, 6),
+        "circular_m": wkb_head(2008) + struct.pack("<I6d", 2, 1, 2, 3, 4, 5, 6),
+        "polygon": wkb_head(3) + struct.pack("<I", 1) + square,
+        "triangle": wkb_head(17) + struct.pack("<I", 1) + square,
+        "multipoint_mixed": wkb_head(4) + struct.pack("<I", 2) + wkb_head(1, True) + struct.pack(">2d", 1, 2)
+        + wkb_head(1) + struct.pack("<2d", 3, 4),
+        "collection_nested": wkb_head(7) + struct.pack("<I", 2) + wkb_head(7) + struct.pack("<I", 1)
+        + wkb_head(1) + struct.pack("<2d", 5, 6) + wkb_head(2) + struct.pack("<I", 0),
+        "compound": wkb_head(9) + struct.pack("<I", 1) + wkb_head(8) + struct.pack("<I4d", 2, 0, 0, 1, 1),
+        "tin": wkb_head(16) + struct.pack("<I", 1) + wkb_head(17) + struct.pack("<I", 1) + square,
+        "empty_flag": b"",
+    }
+
+
 def main(out, use_shared=True):
     out = Path(out)
     for name in ("las_header_fuzz", "tile_reader_fuzz", "laz_decode_fuzz", "envelope_fuzz"):
@@ -100,6 +131,8 @@ def main(out, use_shared=True):
     for i, f in enumerate(flags):
         put("envelope_fuzz", f"flags{f:02x}", envelope(f, (10.0, 20.0, 30.0, 40.0), b"\0" * (8 * i)))
     put("envelope_fuzz", "nan", envelope(0x03, (float("nan"), 5.0, 30.0, float("nan"))))
+    for name, wkb in wkb_seeds().items():
+        put("envelope_fuzz", f"wkb_{name}", without_envelope(wkb, 0x11 if name == "empty_flag" else 0x01))
 
     if use_shared and SHARED_LAS.is_dir():
         for path in sorted(SHARED_LAS.rglob("*.la[sz]")):

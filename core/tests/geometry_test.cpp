@@ -156,6 +156,8 @@ cc::Frustum AtOrigin(double phi1, double phi2, double theta1 = -90, double theta
 }
 
 constexpr double kDeg = 0.017453292519943295;
+// How far the bounding rectangle reaches beyond the sampled points.
+constexpr double kEps = cc::Frustum::kOriginEpsilon;
 
 }  // namespace
 
@@ -276,7 +278,7 @@ TEST(Frustum, ContainsXyz) {
 }
 
 // An angle that is not a number leaves the frustum empty whichever corner
-// carries it, and its rectangle is the origin alone.
+// carries it, and its rectangle is the origin alone, widened as always.
 TEST(Frustum, NaNAngleIsEmpty) {
   struct Case {
     const char* name;
@@ -296,10 +298,10 @@ TEST(Frustum, NaNAngleIsEmpty) {
       EXPECT_FALSE(f.contains_xyz(p[0], p[1], p[2]));
     }
     const Rect2D box = f.compute_bounding_box();
-    EXPECT_EQ(box.min_x, 5);
-    EXPECT_EQ(box.max_x, 5);
-    EXPECT_EQ(box.min_y, 6);
-    EXPECT_EQ(box.max_y, 6);
+    EXPECT_EQ(box.min_x, 5 - kEps);
+    EXPECT_EQ(box.max_x, 5 + kEps);
+    EXPECT_EQ(box.min_y, 6 - kEps);
+    EXPECT_EQ(box.max_y, 6 + kEps);
   }
 }
 
@@ -340,16 +342,17 @@ TEST(Frustum, BoundingBox) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // `want` is the sampled extent; the rectangle reaches kEps beyond it.
     const Rect2D box = c.f.compute_bounding_box();
-    EXPECT_NEAR(box.min_x, c.want.min_x, c.tolerance);
-    EXPECT_NEAR(box.min_y, c.want.min_y, c.tolerance);
-    EXPECT_NEAR(box.max_x, c.want.max_x, c.tolerance);
-    EXPECT_NEAR(box.max_y, c.want.max_y, c.tolerance);
+    EXPECT_NEAR(box.min_x, c.want.min_x - kEps, c.tolerance);
+    EXPECT_NEAR(box.min_y, c.want.min_y - kEps, c.tolerance);
+    EXPECT_NEAR(box.max_x, c.want.max_x + kEps, c.tolerance);
+    EXPECT_NEAR(box.max_y, c.want.max_y + kEps, c.tolerance);
   }
 }
 
 TEST(Frustum, IntersectsRect) {
-  const auto quarter = AtOrigin(0, 90, 0, 0);  // rectangle (0, 0, 100, 100)
+  const auto quarter = AtOrigin(0, 90, 0, 0);  // rectangle (0, 0, 100, 100), widened by kEps
   const auto full = AtOrigin(0, 0, -30, 30);
   struct Case {
     const char* name;
@@ -361,6 +364,8 @@ TEST(Frustum, IntersectsRect) {
       {"inside", quarter, {10, 10, 20, 20}, true},
       {"corner touch", quarter, {100, 100, 200, 200}, true},
       {"edge touch west", quarter, {-10, 0, 0, 10}, true},
+      {"touching the widened edge", quarter, {-10, 0, -kEps, 10}, true},
+      {"beyond the widened edge", quarter, {-10, 0, -2 * kEps, 10}, false},
       {"just beyond east", quarter, {100.000001, 0, 200, 10}, false},
       {"south west quadrant", quarter, {-50, -50, -1, -1}, false},
       {"horizontal reach north", full, {0, 100, 0, 100}, true},
@@ -373,6 +378,40 @@ TEST(Frustum, IntersectsRect) {
     EXPECT_EQ(c.f.intersects_rect(c.r), c.want);
   }
   EXPECT_TRUE(full.contains_xyz(0, 100, 0));
+}
+
+// A point within kOriginEpsilon of the origin horizontally counts as lying
+// due north. When north is in the arc, such a point is kept even on a side
+// of the origin that the arc never reaches, and the tile holding it must
+// still be selected.
+TEST(Frustum, RectangleHoldsPointsCalledNorth) {
+  struct Case {
+    const char* name;
+    double ox, oy;
+    double phi1, phi2;
+    double x, y;     // the point, 10 above the origin's height
+    Rect2D tile;     // a tile that begins at the point
+  };
+  const Case cases[] = {
+      // West and north: the rectangle ends at the origin in the east.
+      {"east of an arc 270-360", 1000 - 5e-11, 2000, 270, 360, 1000, 2000, {1000, 1990, 1010, 2010}},
+      // North and east: it ends at the origin in the west.
+      {"west of an arc 0-90", 1000 + 5e-11, 2000, 0, 90, 1000, 2000, {990, 1990, 1000, 2010}},
+      // Through north only: it ends at the origin in the south.
+      {"south of an arc 300-60", 1000, 2000 + 5e-11, 300, 60, 1000, 2000, {990, 1990, 1010, 2000}},
+      {"straight above the origin", 1000, 2000, 270, 360, 1000, 2000, {1000, 1990, 1010, 2010}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const cc::Frustum f(c.ox, c.oy, 0, c.phi1, 80, c.phi2, 90, 0, 100);
+    ASSERT_TRUE(f.contains_xyz(c.x, c.y, 10));
+    const Rect2D box = f.compute_bounding_box();
+    EXPECT_TRUE(c.x >= box.min_x && c.x <= box.max_x && c.y >= box.min_y && c.y <= box.max_y)
+        << cc::text::format("({}, {}, {}, {})", box.min_x, box.min_y, box.max_x, box.max_y);
+    EXPECT_TRUE(f.intersects_rect(c.tile));
+  }
+  // Without north in the arc the point is not kept.
+  EXPECT_FALSE(cc::Frustum(1000 - 5e-11, 2000, 0, 90, 80, 180, 90, 0, 100).contains_xyz(1000, 2000, 10));
 }
 
 TEST(Frustum, Preconditions) {

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -26,6 +27,7 @@ using support::TempDir;
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Equal as doubles, or both NaN.
 bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
@@ -67,10 +69,10 @@ TEST(Envelope, Decode) {
       {"lower-case magic", bytes_of("gp\0\x03\0\0\0\0", 8), {}, "Invalid GeoPackage geometry magic bytes"},
       {"half magic", bytes_of("GQ\0\x03\0\0\0\0", 8), {}, "Invalid GeoPackage geometry magic bytes"},
       {"bare WKB", wkb_polygon, {}, "Invalid GeoPackage geometry magic bytes"},
-      {"indicator 0", gpkg_geometry(10, 20, 30, 40, 0x01), {},
-       "Geometry has no envelope - WKB parsing not yet implemented"},
-      {"indicator 0 header only", bytes_of("GP\0\x01\0\0\0\0", 8), {},
-       "Geometry has no envelope - WKB parsing not yet implemented"},
+      // Without an envelope the doubles are read as WKB: a big-endian type 0.
+      {"indicator 0 over envelope bytes", gpkg_geometry(10, 20, 30, 40, 0x01), {},
+       "Geometry WKB has abstract geometry type 0 (Geometry) at byte 9"},
+      {"indicator 0 header only", bytes_of("GP\0\x01\0\0\0\0", 8), {}, "Geometry WKB is truncated at byte 8"},
       {"indicator 5", gpkg_geometry(10, 20, 30, 40, 0x0B), {}, "Unknown envelope type: 5"},
       {"indicator 6", gpkg_geometry(10, 20, 30, 40, 0x0D), {}, "Unknown envelope type: 6"},
       {"indicator 7", gpkg_geometry(10, 20, 30, 40, 0x0F), {}, "Unknown envelope type: 7"},
@@ -83,7 +85,12 @@ TEST(Envelope, Decode) {
       {"big-endian", gpkg_geometry(10, 20, 30, 40, 0x02), r10},
       {"big-endian swapped z", gpkg_geometry(-5.5, -7.25, 1e6, 2e6, 0x04, 0, Bytes(16, 0)), Rect2D{-7.25, 1e6, -5.5, 2e6}},
       {"version 1", gpkg_geometry(10, 20, 30, 40, 0x03, 1), r10},
-      {"empty flag and extended type", gpkg_geometry(10, 20, 30, 40, 0x33, 7), r10},
+      {"extended type flag", gpkg_geometry(10, 20, 30, 40, 0x23, 7), r10},
+      // An empty geometry is never selected, whatever its envelope says.
+      {"empty flag with an envelope", gpkg_geometry(10, 20, 30, 40, 0x13), Rect2D{kNaN, kNaN, kNaN, kNaN}},
+      {"empty flag and extended type", gpkg_geometry(10, 20, 30, 40, 0x33, 7), Rect2D{kNaN, kNaN, kNaN, kNaN}},
+      {"empty flag, no envelope, no WKB", bytes_of("GP\0\x11\0\0\0\0", 8), Rect2D{kNaN, kNaN, kNaN, kNaN}},
+      {"empty flag, unknown envelope type", bytes_of("GP\0\x1B\0\0\0\0", 8), {}, "Unknown envelope type: 5"},
       {"all NaN", gpkg_geometry(kNaN, kNaN, kNaN, kNaN), Rect2D{kNaN, kNaN, kNaN, kNaN}},
       {"min x NaN", gpkg_geometry(kNaN, 5, 30, 40), Rect2D{5, 30, kNaN, 40}},
       {"max x NaN", gpkg_geometry(5, kNaN, 30, 40), Rect2D{kNaN, 30, 5, 40}},
@@ -101,6 +108,207 @@ TEST(Envelope, Decode) {
       EXPECT_EQ(got.error().kind(), cc::TileIndexError::Kind::InvalidGeometry);
       EXPECT_EQ(got.error().message(), c.error);
     }
+  }
+}
+
+namespace {
+
+// Writes WKB. head() starts a geometry in its own byte order; the counts and
+// vertices after it use that order until the next head().
+class Wkb {
+ public:
+  Wkb& head(std::uint32_t type, bool little_endian = true) {
+    le_ = little_endian;
+    bytes_.push_back(little_endian ? 1 : 0);
+    return u32(type);
+  }
+  Wkb& u32(std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes_.push_back(static_cast<std::uint8_t>(v >> (le_ ? 8 * i : 8 * (3 - i))));
+    return *this;
+  }
+  // A vertex: x, y, then `more` ordinates of 1e9 (far outside every case's
+  // rectangle, so reading one as x or y shows).
+  Wkb& xy(double x, double y, int more = 0) {
+    f64(x).f64(y);
+    for (int i = 0; i < more; ++i) f64(1e9);
+    return *this;
+  }
+  Wkb& raw(const Bytes& b) {
+    bytes_.insert(bytes_.end(), b.begin(), b.end());
+    return *this;
+  }
+  // As the body of a GeoPackage value without an envelope.
+  Bytes gpkg(std::uint8_t flags = 0x01) const {
+    const std::uint8_t header[8] = {0x47, 0x50, 0, flags, 0xE6, 0x10, 0, 0};
+    Bytes out(std::begin(header), std::end(header));
+    out.resize(8 + bytes_.size());
+    std::copy(bytes_.begin(), bytes_.end(), out.begin() + 8);
+    return out;
+  }
+  const Bytes& bytes() const { return bytes_; }
+
+ private:
+  Wkb& f64(double v) {
+    const auto bits = std::bit_cast<std::uint64_t>(v);
+    for (int i = 0; i < 8; ++i) bytes_.push_back(static_cast<std::uint8_t>(bits >> (le_ ? 8 * i : 8 * (7 - i))));
+    return *this;
+  }
+
+  Bytes bytes_;
+  bool le_ = true;
+};
+
+// A square ring from (x, y) to (x + d, y + d).
+Wkb& square(Wkb& w, double x, double y, double d, int more = 0) {
+  return w.u32(5).xy(x, y, more).xy(x + d, y, more).xy(x + d, y + d, more).xy(x, y + d, more).xy(x, y, more);
+}
+
+Wkb nested_collections(int levels) {
+  Wkb w;
+  for (int i = 0; i < levels; ++i) w.head(7).u32(1);
+  w.head(1).xy(1, 2);
+  return w;
+}
+
+}  // namespace
+
+// GeoPackage values without an envelope (indicator 0): the rectangle comes
+// from the WKB after the header. Byte positions in the messages count from
+// the start of the value, whose 8-byte header puts the WKB at byte 8.
+TEST(Envelope, FromWkb) {
+  struct Case {
+    std::string name;
+    Bytes blob;
+    std::optional<Rect2D> want;  // absent: the error text below
+    std::string error = "";
+  };
+  const Rect2D none = {kNaN, kNaN, kNaN, kNaN};
+  const Rect2D line = {1, -3, 5, 2};
+  auto line_of = [](std::uint32_t type, int more) { return Wkb().head(type).u32(2).xy(1, 2, more).xy(5, -3, more); };
+  std::vector<Case> cases = {
+      {"point", Wkb().head(1).xy(3.5, -2).gpkg(), Rect2D{3.5, -2, 3.5, -2}},
+      {"point big-endian", Wkb().head(1, false).xy(3.5, -2).gpkg(), Rect2D{3.5, -2, 3.5, -2}},
+      {"point, big-endian header flag", Wkb().head(1).xy(3.5, -2).gpkg(0x00), Rect2D{3.5, -2, 3.5, -2}},
+      {"empty point (NaNs)", Wkb().head(1).xy(kNaN, kNaN).gpkg(), none},
+      {"point with trailing bytes", Wkb().head(1).xy(3.5, -2).raw({1, 2, 3}).gpkg(), Rect2D{3.5, -2, 3.5, -2}},
+      {"infinite vertex", Wkb().head(2).u32(2).xy(-kInf, 7).xy(0, 8).gpkg(), Rect2D{-kInf, 7, 0, 8}},
+      {"linestring", line_of(2, 0).gpkg(), line},
+      {"linestring Z (ISO)", line_of(1002, 1).gpkg(), line},
+      {"linestring M (ISO)", line_of(2002, 1).gpkg(), line},
+      {"linestring ZM (ISO)", line_of(3002, 2).gpkg(), line},
+      {"linestring Z (extended)", line_of(0x80000002u, 1).gpkg(), line},
+      {"linestring M (extended)", line_of(0x40000002u, 1).gpkg(), line},
+      {"linestring ZM (extended)", line_of(0xC0000002u, 2).gpkg(), line},
+      {"circularstring", line_of(8, 0).gpkg(), line},
+      {"linestring with an empty vertex", Wkb().head(2).u32(3).xy(1, 2).xy(kNaN, 9).xy(5, -3).gpkg(), line},
+      {"empty linestring", Wkb().head(2).u32(0).gpkg(), none},
+      {"polygon with a hole", [] { Wkb w; w.head(3).u32(2); square(w, 0, 0, 10); return square(w, 2, 2, 1).gpkg(); }(),
+       Rect2D{0, 0, 10, 10}},
+      {"polygon ZM big-endian", [] { Wkb w; w.head(3003, false).u32(1); return square(w, -4, 6, 2, 2).gpkg(); }(),
+       Rect2D{-4, 6, -2, 8}},
+      {"empty polygon", Wkb().head(3).u32(0).gpkg(), none},
+      {"triangle", [] { Wkb w; w.head(17).u32(1); return square(w, 1, 1, 1).gpkg(); }(), Rect2D{1, 1, 2, 2}},
+      {"multipoint of mixed byte orders with an empty point",
+       Wkb().head(4).u32(3).head(1, false).xy(-1, 4).head(1).xy(kNaN, kNaN).head(1).xy(6, 0).gpkg(),
+       Rect2D{-1, 0, 6, 4}},
+      {"multilinestring", Wkb().head(5).u32(2).head(2).u32(1).xy(0, 0).head(2, false).u32(1).xy(-9, 9).gpkg(),
+       Rect2D{-9, 0, 0, 9}},
+      {"multipolygon ZM",
+       [] {
+         Wkb w;
+         w.head(3006).u32(2).head(3003).u32(1);
+         square(w, 0, 0, 1, 2).head(3003, false).u32(1);
+         return square(w, 5, 5, 1, 2).gpkg();
+       }(),
+       Rect2D{0, 0, 6, 6}},
+      {"nested collections",
+       [] {
+         Wkb w;
+         w.head(7).u32(3).head(1).xy(0, 0).head(7).u32(0).head(7, false).u32(1).head(3).u32(1);
+         return square(w, 20, 30, 5).gpkg();
+       }(),
+       Rect2D{0, 0, 25, 35}},
+      {"empty collection", Wkb().head(7).u32(0).gpkg(), none},
+      {"collection of empties", Wkb().head(7).u32(2).head(1).xy(kNaN, kNaN).head(2).u32(0).gpkg(), none},
+      {"compound curve", Wkb().head(9).u32(2).head(2).u32(2).xy(0, 0).xy(1, 1).head(8).u32(3).xy(1, 1).xy(2, 3).xy(3, 1).gpkg(),
+       Rect2D{0, 0, 3, 3}},
+      {"curve polygon",
+       Wkb().head(10).u32(2).head(8).u32(3).xy(0, 0).xy(4, 4).xy(0, 0).head(9).u32(1).head(2).u32(2).xy(1, 1).xy(2, 2).gpkg(),
+       Rect2D{0, 0, 4, 4}},
+      {"multicurve", Wkb().head(11).u32(2).head(8).u32(1).xy(-1, -1).head(2).u32(1).xy(1, 1).gpkg(), Rect2D{-1, -1, 1, 1}},
+      {"multisurface Z", [] { Wkb w; w.head(1012).u32(1).head(1003).u32(1); return square(w, 3, 3, 3, 1).gpkg(); }(),
+       Rect2D{3, 3, 6, 6}},
+      {"polyhedral surface", [] { Wkb w; w.head(15).u32(1).head(3).u32(1); return square(w, 0, 0, 2).gpkg(); }(),
+       Rect2D{0, 0, 2, 2}},
+      {"TIN", [] { Wkb w; w.head(16).u32(1).head(17).u32(1); return square(w, 7, 7, 1).gpkg(); }(), Rect2D{7, 7, 8, 8}},
+      {"32 levels", nested_collections(31).gpkg(), Rect2D{1, 2, 1, 2}},
+      // Failures.
+      {"no WKB", Wkb().gpkg(), {}, "Geometry WKB is truncated at byte 8"},
+      {"type cut", Wkb().raw({1, 1, 0}).gpkg(), {}, "Geometry WKB is truncated at byte 8"},
+      {"point cut", Wkb().head(1).raw(Bytes(15, 0)).gpkg(), {}, "Geometry WKB is truncated at byte 13"},
+      {"point Z cut", Wkb().head(1001).xy(1, 2).gpkg(), {}, "Geometry WKB is truncated at byte 13"},
+      {"count cut", Wkb().head(2).raw({1, 0}).gpkg(), {}, "Geometry WKB is truncated at byte 13"},
+      {"byte order 2", Wkb().raw({2, 1, 0, 0, 0}).xy(0, 0).gpkg(), {}, "Geometry WKB has invalid byte order 2 at byte 8"},
+      {"nested byte order", Wkb().head(4).u32(1).raw({0x31, 1, 0, 0, 0}).xy(0, 0).gpkg(), {},
+       "Geometry WKB has invalid byte order 49 at byte 17"},
+      {"type 18", Wkb().head(18).xy(0, 0).gpkg(), {}, "Geometry WKB has unknown geometry type 18 at byte 9"},
+      {"type 4001", Wkb().head(4001).xy(0, 0).gpkg(), {}, "Geometry WKB has unknown geometry type 4001 at byte 9"},
+      {"type 1018", Wkb().head(1018).xy(0, 0).gpkg(), {}, "Geometry WKB has unknown geometry type 1018 at byte 9"},
+      {"extended flag on an ISO Z code", Wkb().head(0x80000000u | 1001).xy(0, 0).gpkg(), {},
+       "Geometry WKB has unknown geometry type 2147484649 at byte 9"},
+      {"extended SRID flag", Wkb().head(0x20000001u).u32(4326).xy(0, 0).gpkg(), {},
+       "Geometry WKB has unknown geometry type 536870913 at byte 9"},
+      {"big-endian type read as little", Wkb().raw({1, 0, 0, 0, 1}).xy(0, 0).gpkg(), {},
+       "Geometry WKB has unknown geometry type 16777216 at byte 9"},
+      {"type 0", Wkb().head(0).xy(0, 0).gpkg(), {}, "Geometry WKB has abstract geometry type 0 (Geometry) at byte 9"},
+      {"curve", Wkb().head(13).u32(0).gpkg(), {}, "Geometry WKB has abstract geometry type 13 (Curve) at byte 9"},
+      {"surface Z", Wkb().head(1014).u32(0).gpkg(), {}, "Geometry WKB has abstract geometry type 1014 (Surface) at byte 9"},
+      {"nested curve", Wkb().head(11).u32(1).head(13).u32(0).gpkg(), {},
+       "Geometry WKB has abstract geometry type 13 (Curve) at byte 18"},
+      {"point count past the end", Wkb().head(2).u32(0xFFFFFFFFu).xy(0, 0).gpkg(), {},
+       "Geometry WKB announces 4294967295 points at byte 13, more than the 16 bytes left can hold"},
+      {"one point too many", Wkb().head(2).u32(3).xy(0, 0).xy(1, 1).raw(Bytes(15, 0)).gpkg(), {},
+       "Geometry WKB announces 3 points at byte 13, more than the 47 bytes left can hold"},
+      {"Z points counted as 2D", Wkb().head(1002).u32(2).xy(0, 0).xy(1, 1).gpkg(), {},
+       "Geometry WKB announces 2 points at byte 13, more than the 32 bytes left can hold"},
+      {"ring count past the end", Wkb().head(3).u32(3).u32(0).u32(0).gpkg(), {},
+       "Geometry WKB announces 3 rings at byte 13, more than the 8 bytes left can hold"},
+      {"ring points past the end", Wkb().head(3).u32(1).u32(5).xy(0, 0).gpkg(), {},
+       "Geometry WKB announces 5 points at byte 17, more than the 16 bytes left can hold"},
+      {"member count past the end", Wkb().head(4).u32(0x7FFFFFFF).head(1).xy(0, 0).gpkg(), {},
+       "Geometry WKB announces 2147483647 geometries at byte 13, more than the 21 bytes left can hold"},
+      {"last member cut", Wkb().head(4).u32(3).head(1).xy(0, 0).head(1).xy(1, 1).head(1).gpkg(), {},
+       "Geometry WKB is truncated at byte 64"},
+      {"33 levels", nested_collections(32).gpkg(), {}, "Geometry WKB nests geometries deeper than 32 levels at byte 296"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = TileIndexReader::extract_bounds_from_blob(c.blob);
+    if (c.want) {
+      ASSERT_TRUE(got) << got.error().display();
+      expect_rect(got.value(), *c.want);
+      // An empty geometry meets nothing, not even a box over everything.
+      EXPECT_EQ(kEverything.intersects_rect(got.value()), !std::isnan(c.want->min_x));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind(), cc::TileIndexError::Kind::InvalidGeometry);
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+}
+
+// Every prefix of a valid nested value fails cleanly (never reads past it).
+TEST(Envelope, EveryWkbPrefixFails) {
+  Wkb w;
+  w.head(7).u32(3).head(1001).xy(1, 2, 1).head(3006, false).u32(1).head(3003, false).u32(1);
+  square(w, 0, 0, 1, 2).head(9).u32(1).head(8).u32(1).xy(5, 5);
+  const Bytes whole = w.gpkg();
+  ASSERT_TRUE(TileIndexReader::extract_bounds_from_blob(whole));
+  for (std::size_t n = 8; n < whole.size(); ++n) {
+    const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
+    const auto got = TileIndexReader::extract_bounds_from_blob(cut);
+    ASSERT_FALSE(got) << n;
+    EXPECT_EQ(got.error().message().rfind("Geometry WKB ", 0), 0u) << got.error().message();
   }
 }
 
@@ -293,6 +501,46 @@ TEST(TileIndexReader, MissingFileIsCreated) {
   auto reader = TileIndexReader::open(file);
   ASSERT_TRUE(reader) << reader.error().display();
   EXPECT_TRUE(std::filesystem::exists(file));
+}
+
+// Rows without an envelope are placed by their WKB; empty ones are never
+// selected, not even by a box over everything; a malformed one stops the
+// selection like any undecodable geometry.
+TEST(TileIndexReader, SelectsRowsWithoutEnvelope) {
+  TempDir dir;
+  const std::string file = dir.file("index.gpkg");
+  Wkb polygon;
+  polygon.head(3).u32(1);
+  square(polygon, 100, 100, 10);
+  GpkgBuilder(file)
+      .feature_table("tiles")
+      .row("tiles", "point.laz", Wkb().head(1).xy(5, 5).gpkg())
+      .row("tiles", "empty-flag.laz", Wkb().head(1).xy(5, 5).gpkg(0x11))
+      .row("tiles", "nan-point.laz", Wkb().head(1).xy(kNaN, kNaN).gpkg())
+      .row("tiles", "polygon.laz", polygon.gpkg())
+      .tile("tiles", "enveloped.laz", 0, 10, 0, 10);
+  auto reader = TileIndexReader::open(file);
+  ASSERT_TRUE(reader) << reader.error().display();
+  const auto names = [&](const BoundingBox& box) {
+    std::string out;
+    auto tiles = reader->read_tiles(std::nullopt, box);
+    if (!tiles) return tiles.error().display();
+    for (const auto& t : tiles.value()) out += t.location + " ";
+    return out;
+  };
+  EXPECT_EQ(names(kEverything), "point.laz polygon.laz enveloped.laz ");
+  EXPECT_EQ(names(BoundingBox(0, 6, 0, 6)), "point.laz enveloped.laz ");
+  EXPECT_EQ(names(BoundingBox(105, 200, 110, 200)), "polygon.laz ");
+  EXPECT_EQ(names(BoundingBox(6, 7, 6, 7)), "enveloped.laz ");
+
+  GpkgBuilder(dir.file("bad.gpkg")).feature_table("tiles").row("tiles", "bad.laz", Wkb().head(2).u32(9).gpkg());
+  auto bad = TileIndexReader::open(dir.file("bad.gpkg"));
+  ASSERT_TRUE(bad) << bad.error().display();
+  const auto tiles = bad->read_tiles(std::nullopt, kEverything);
+  ASSERT_FALSE(tiles);
+  EXPECT_EQ(tiles.error().display(),
+            "Failed to query tiles: Invalid geometry in tile index: "
+            "Geometry WKB announces 9 points at byte 13, more than the 0 bytes left can hold");
 }
 
 TEST(TileIndexReader, SelectsInRowOrderWithDuplicates) {

@@ -2,6 +2,7 @@
 // its fallbacks, corrupt input, and whole tiles against the shared samples.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -363,6 +364,83 @@ TEST(LazCorrupt, DamagedAreasFailCleanly) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), LasError::Kind::Laz);
     if (!c.message.empty()) {
+      EXPECT_EQ(r.error().display(), c.message);
+    }
+  }
+}
+
+// A header count that ends inside a chunk, the last one or an earlier one,
+// reads exactly that many points, as LASzip does; a count beyond the points
+// the chunks hold stays an error.
+TEST(LazShortCount, DecodesTheAnnouncedPoints) {
+  // Arbitrary bytes for format 6, whose records the generator above does
+  // not know; the codecs keep any bytes.
+  const auto random_points = [](std::uint16_t rl, std::size_t count) {
+    std::mt19937 rng(11);
+    std::vector<std::uint8_t> out(count * rl);
+    for (auto& b : out) b = static_cast<std::uint8_t>(rng() % 7 == 0 ? rng() : 3);
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::uint8_t format;
+    std::uint32_t chunk_size;  // 0xFFFFFFFF: variable (written as chunks of 50,000)
+    std::size_t written;
+    std::uint64_t announced;
+    int table;             // 0: as written; 1: the pointer names no table, 2: the table's
+                           // version is damaged (both decoded in sequence)
+    std::string message;   // empty: decodes the first `announced` points
+  };
+  const std::vector<Case> cases = {
+      {"point-wise, inside the last chunk", 1, 100, 250, 249, 0, ""},
+      {"point-wise, one point into the last chunk", 1, 100, 250, 201, 0, ""},
+      {"point-wise, inside an earlier chunk", 1, 100, 250, 150, 0, ""},
+      {"point-wise, at an earlier chunk's end", 1, 100, 250, 200, 0, ""},
+      {"point-wise, inside the first point's chunk", 1, 100, 250, 1, 0, ""},
+      {"point-wise, no table, inside the last chunk", 1, 100, 250, 249, 1, ""},
+      {"point-wise, no table, inside an earlier chunk", 1, 100, 250, 150, 1, ""},
+      {"point-wise, damaged table, inside the last chunk", 1, 100, 250, 249, 2, ""},
+      {"point-wise, damaged table, inside an earlier chunk", 1, 100, 250, 150, 2, ""},
+      {"point-wise, damaged table, all points", 1, 100, 250, 250, 2, ""},
+      // A fixed-size table does not say that the last chunk is short: its
+      // stream runs out.
+      {"point-wise, past the chunks", 1, 100, 250, 251, 0, "laz chunk 2 is corrupt or truncated"},
+      {"point-wise variable, inside the last chunk", 1, 0xFFFFFFFFu, 60000, 59999, 0, ""},
+      {"point-wise variable, inside the first chunk", 1, 0xFFFFFFFFu, 60000, 30000, 0, ""},
+      {"point-wise variable, past the chunks", 1, 0xFFFFFFFFu, 60000, 60001, 0,
+       "laz chunk table covers 60000 of the 60001 points"},
+      {"layered, inside the last chunk", 6, 100, 250, 249, 0, ""},
+      {"layered, inside an earlier chunk", 6, 100, 250, 150, 0, ""},
+      {"layered, no table, inside the last chunk", 6, 100, 250, 249, 1, ""},
+      {"layered, no table, inside an earlier chunk", 6, 100, 250, 101, 1, ""},
+      {"layered, damaged table, inside the last chunk", 6, 100, 250, 249, 2, ""},
+      {"layered, damaged table, inside an earlier chunk", 6, 100, 250, 150, 2, ""},
+      {"layered, damaged table, all points", 6, 100, 250, 250, 2, ""},
+      {"layered variable, inside the last chunk", 6, 0xFFFFFFFFu, 60000, 59999, 0, ""},
+      {"layered variable, inside the first chunk", 6, 0xFFFFFFFFu, 60000, 2, 0, ""},
+      {"layered, past the chunks", 6, 100, 250, 251, 0, "LAZ chunk holds 50 points where 51 are expected"},
+      {"layered variable, past the chunks", 6, 0xFFFFFFFFu, 60000, 60001, 0,
+       "laz chunk table covers 60000 of the 60001 points"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint16_t rl = c.format == 6 ? 30 : base_size(c.format);
+    LaszipVlr vlr = output_vlr(c.format, rl);
+    vlr.chunk_size = c.chunk_size;
+    const std::vector<std::uint8_t> points =
+        c.format == 6 ? random_points(rl, c.written) : make_points(c.format, rl, c.written, 5);
+    std::vector<std::uint8_t> file = compress_points(vlr, c.format, rl, points);
+    if (c.table == 1) store_u64(&file[kP], kP);
+    if (c.table == 2) file[load_u64(&file[kP])] = 1;
+    log::set_sink([](const log::Record&) {});
+    std::vector<std::uint8_t> out;
+    auto r = decode(file, vlr, c.format, rl, c.announced, out);
+    log::set_sink(nullptr);
+    if (c.message.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      EXPECT_TRUE(std::equal(out.begin(), out.end(), points.begin()));
+    } else {
+      ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().display(), c.message);
     }
   }

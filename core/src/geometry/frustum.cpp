@@ -98,7 +98,12 @@ Rect2D Frustum::compute_bounding_box() const noexcept {
   for (const auto& k : kCardinals) {
     if (accepts_azimuth(k.azimuth)) add_direction(k.s, k.c);
   }
-  return Rect2D{min_x, min_y, max_x, max_y};
+  // The point test gives a point within kOriginEpsilon of the origin
+  // horizontally the azimuth of north whatever its true direction, so such a
+  // point may be kept on a side of the origin the arc never reaches: the
+  // rectangle reaches that far around the origin in every direction.
+  return Rect2D{min_x - kOriginEpsilon, min_y - kOriginEpsilon, max_x + kOriginEpsilon,
+                max_y + kOriginEpsilon};
 }
 
 bool Frustum::intersects_rect(const Rect2D& rect) const noexcept {

@@ -75,7 +75,7 @@ class Frustum {
   bool intersects_rect(const Rect2D& rect) const noexcept;
 
   // A rectangle holding the origin and the horizontal footprint of every
-  // point the frustum contains.
+  // point the frustum contains, widened by kOriginEpsilon on every side.
   Rect2D compute_bounding_box() const noexcept;
 
  private:

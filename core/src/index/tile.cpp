@@ -1,7 +1,9 @@
 #include "index/tile.hpp"
 
 #include <bit>
+#include <limits>
 
+#include "index/wkb.hpp"
 #include "text/text.hpp"
 
 namespace cloudcull_core {
@@ -11,11 +13,19 @@ namespace {
 //   0  2  magic "GP"
 //   2  1  version            (ignored)
 //   3  1  flags: bit 0 byte order (1 little-endian, 0 big-endian),
-//                bits 1-3 envelope contents indicator; the rest ignored
+//                bits 1-3 envelope contents indicator (0 none, 1 xy, 2 xyz,
+//                3 xym, 4 xyzm), bit 4 empty geometry; the rest ignored
 //   4  4  srs id             (ignored)
 //   8  .. envelope: min x, max x, min y, max y, then z/m ranges (ignored)
+//   .. ..  the geometry in WKB (read only when there is no envelope)
 constexpr std::size_t kMinHeader = 8;
 constexpr std::size_t kXyEnvelopeEnd = 40;
+constexpr std::uint8_t kEmptyFlag = 0x10;
+
+// The footprint of an empty geometry: NaN bounds, which no extraction
+// geometry meets, so the tile is never selected.
+constexpr Rect2D kNoFootprint{std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN(),
+                              std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
 
 double read_double(const std::uint8_t* p, bool little_endian) {
   std::uint64_t bits = 0;
@@ -35,7 +45,11 @@ CoreResult<Rect2D> decode_envelope(std::span<const std::uint8_t> blob) {
   }
   const std::uint8_t flags = blob[3];
   const int indicator = (flags >> 1) & 7;
-  if (indicator >= 1 && indicator <= 4) {
+  if (indicator > 4) {
+    return TileIndexError::invalid_geometry(text::format("Unknown envelope type: {}", indicator));
+  }
+  if ((flags & kEmptyFlag) != 0) return kNoFootprint;
+  if (indicator != 0) {
     if (blob.size() < kXyEnvelopeEnd) {
       return TileIndexError::invalid_geometry("Geometry blob too short for envelope");
     }
@@ -54,10 +68,9 @@ CoreResult<Rect2D> decode_envelope(std::span<const std::uint8_t> blob) {
     r.max_y = e3 > e2 ? e3 : e2;
     return r;
   }
-  if (indicator == 0) {
-    return TileIndexError::invalid_geometry("Geometry has no envelope - WKB parsing not yet implemented");
-  }
-  return TileIndexError::invalid_geometry(text::format("Unknown envelope type: {}", indicator));
+  // No envelope stored (GDAL writes points this way): the extent of the
+  // WKB that follows the header.
+  return wkb_bounds(blob.subspan(kMinHeader), kMinHeader);
 }
 
 }  // namespace cloudcull_core

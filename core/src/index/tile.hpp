@@ -19,8 +19,10 @@ struct TileInfo {
 };
 
 // Reads the footprint rectangle from the envelope in the header of a
-// GeoPackage geometry value; the Well-Known Binary body is never looked at.
-// Reads at most the first 40 bytes and allocates nothing on success.
+// GeoPackage geometry value, or, when the header stores no envelope, from the
+// Well-Known Binary that follows it. An empty geometry (the header's empty
+// flag, or WKB without a position) gives NaN bounds: it is never selected.
+// Allocates nothing on success.
 CoreResult<Rect2D> decode_envelope(std::span<const std::uint8_t> blob);
 
 }  // namespace cloudcull_core

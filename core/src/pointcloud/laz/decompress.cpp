@@ -35,7 +35,10 @@ struct Chunk {
   std::uint64_t offset = 0;
   std::uint64_t size = 0;
   std::uint64_t first_point = 0;
+  // The points to decode: all the chunk holds, or fewer when the header's
+  // point count ends inside this chunk (`whole` false).
   std::uint64_t points = 0;
+  bool whole = true;
 };
 
 struct Stream {
@@ -46,8 +49,9 @@ struct Stream {
   std::uint8_t* out;
 };
 
-// Decodes one point-wise chunk; returns the bytes it took (the raw record and
-// the coded stream).
+// Decodes the first `points` records of one point-wise chunk; returns the
+// bytes they took (the raw record and the coded stream). `exact`: the chunk's
+// size is known and all its points are decoded, so the stream must end there.
 template <class Chain>
 Result<std::uint64_t, LasError> decode_pointwise_chunk(Chain& chain, const std::uint8_t* data,
                                                        std::uint64_t size, std::uint64_t points,
@@ -125,7 +129,7 @@ Result<void, LasError> decode_chunks(const Stream& s, const std::vector<Chunk>& 
     if (!chain) chain = make_chain();
     auto r = decode_pointwise_chunk(*chain, s.file.data() + c.offset, c.size, c.points,
                                     s.record_length, s.out + c.first_point * s.record_length, i,
-                                    !stream_to_end);
+                                    !stream_to_end && c.whole);
     if (!r) return r.error();
     return {};
   };
@@ -155,12 +159,15 @@ Result<void, LasError> decode_chunks(const Stream& s, const std::vector<Chunk>& 
 
 // Decodes fixed-size chunks front to back without a chunk table: each
 // chunk's end is found by decoding it (compressor 2) or from its header (3).
+// The last chunk may hold more points than the header's count leaves for it;
+// only the counted ones are decoded.
 template <class MakeChain>
 Result<void, LasError> decode_sequential(const Stream& s, std::uint64_t first, std::uint64_t end,
                                          std::uint64_t point_count, bool end_is_table,
                                          MakeChain make_chain) {
   const std::uint64_t chunk_size = s.vlr->chunk_size;
   std::size_t last_index = 0;
+  bool last_full = true;
   auto chain = make_chain();
   std::uint64_t offset = first;
   std::uint64_t done = 0;
@@ -173,19 +180,26 @@ Result<void, LasError> decode_sequential(const Stream& s, std::uint64_t first, s
       c.size = size.value();
       auto r = decode_layered(s, c, index);
       if (!r) return r;
+      // The chunk's own point count follows its raw first point.
+      last_full = load_u32(s.file.data() + offset + s.record_length) == points;
     } else {
       auto used = decode_pointwise_chunk(*chain, s.file.data() + offset, c.size, points,
                                          s.record_length, s.out + done * s.record_length, index,
                                          false);
       if (!used) return used.error();
       c.size = used.value();
+      // Fewer points than a chunk holds: a whole short last chunk, or the
+      // start of a longer one (the count ends inside it), which nothing
+      // tells apart.
+      last_full = points == chunk_size;
     }
     offset += c.size;
     done += points;
     last_index = index;
   }
-  // Chunks that end right at a (damaged) chunk table were found correctly.
-  if (end_is_table && offset != end) {
+  // Chunks that end right at a (damaged) chunk table were found correctly,
+  // unless the header's count ended inside the last one decoded.
+  if (end_is_table && last_full && offset != end) {
     return laz_error(text::format("laz chunk {} is corrupt or truncated", last_index));
   }
   return {};
@@ -220,12 +234,13 @@ Result<std::vector<Chunk>, LasError> plan_chunks(std::uint64_t first, std::uint6
     if (size > table_at - offset) {
       return laz_error(text::format("laz chunk table entry {} runs past the chunk table", i));
     }
-    std::uint64_t points = variable ? entries[i].points : chunk_size;
-    points = std::min(points, point_count - done);
+    const std::uint64_t held = variable ? entries[i].points : chunk_size;
+    // The header's count may end inside this chunk: its first points only.
+    const std::uint64_t points = std::min(held, point_count - done);
     if (points > 0 && size < record_length) {
       return laz_error(text::format("laz chunk table entry {} is too small for a point", i));
     }
-    chunks.push_back({offset, size, done, points});
+    chunks.push_back({offset, size, done, points, points == held});
     offset += size;
     done += points;
   }
