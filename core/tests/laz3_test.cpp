@@ -8,16 +8,22 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "error/precondition.hpp"
+#include "pointcloud/laz/chunk_table.hpp"
 #include "pointcloud/laz/layered.hpp"
 
 namespace laz = cloudcull_core::laz;
 using laz::LasError;
+using laz::layered::load_u16;
 using laz::layered::load_u32;
+using laz::layered::load_u64;
 using laz::layered::store_u16;
 using laz::layered::store_u32;
 using laz::layered::store_u64;
@@ -571,4 +577,60 @@ TEST(LayeredChunkXyz, DamageOutsideTheCoordinateLayersGoesUnnoticed) {
   auto xyz = decode_xyz(decoder.value(), chunk, p.count, true);
   ASSERT_TRUE(xyz) << xyz.error().display();
   EXPECT_TRUE(xyz.value() == coordinates_of(p.bytes, p.record_length, p.count));
+}
+
+TEST(LayeredChunkXyz, RealTilesGiveTheCoordinatesOfDecode) {
+  // The first chunks of the shared layered samples, written by other
+  // compressors: every chunk of up to 60,000 points decoded both ways.
+  const std::filesystem::path root = std::filesystem::path(CLOUDCULL_SHARED_DATA) / "las";
+  if (!std::filesystem::exists(root)) GTEST_SKIP() << "shared data absent";
+  for (const char* name : {"laspy/1_4_w_evlr.laz", "laspy/append-bug.laz", "laspy/fullwave.laz",
+                           "laspy/simple.copc.laz", "pdal/lone-star.copc.laz",
+                           "pdal/las_with_several_extra_byte_bloc.laz"}) {
+    SCOPED_TRACE(name);
+    std::ifstream in(root / name, std::ios::binary);
+    const std::vector<std::uint8_t> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_GT(file.size(), 375u);
+    const std::uint8_t* f = file.data();
+    const std::uint32_t offset = load_u32(f + 96);
+    const std::uint8_t format = f[104] & 0x3F;
+    const std::uint16_t record_length = load_u16(f + 105);
+    const std::uint64_t count = load_u64(f + 247);
+    std::span<const std::uint8_t> payload;
+    std::size_t at = load_u16(f + 94);
+    for (std::uint32_t i = 0, n = load_u32(f + 100); i < n; ++i) {
+      const std::uint16_t len = load_u16(f + at + 20);
+      if (load_u16(f + at + 18) == laz::kLaszipRecordId) payload = std::span(file).subspan(at + 54, len);
+      at += 54 + len;
+    }
+    auto vlr = laz::LaszipVlr::parse(payload);
+    ASSERT_TRUE(vlr) << vlr.error().display();
+    ASSERT_EQ(vlr->compressor, 3);
+    const bool variable = vlr->chunk_size == 0xFFFFFFFFu;
+    const std::uint64_t table_at = load_u64(f + offset);
+    auto table = laz::read_chunk_table(std::span(file).subspan(table_at), variable, 100000);
+    ASSERT_TRUE(table) << table.error().display();
+    auto decoder = laz::LayeredChunkDecoder::create(*vlr, format, record_length);
+    ASSERT_TRUE(decoder) << decoder.error().display();
+
+    std::size_t chunk_at = offset + 8;
+    std::uint64_t left = count;
+    std::uint64_t checked = 0;
+    for (const auto& entry : *table) {
+      if (checked >= 60000 || left == 0) break;
+      const auto points =
+          static_cast<std::uint32_t>(variable ? entry.points : std::min<std::uint64_t>(vlr->chunk_size, left));
+      const auto chunk = std::span(file).subspan(chunk_at, entry.bytes);
+      std::vector<std::uint8_t> records(std::size_t{points} * record_length);
+      auto whole = decoder->decode(chunk, points, records.data());
+      ASSERT_TRUE(whole) << whole.error().display();
+      auto xyz = decode_xyz(decoder.value(), chunk, points, true);
+      ASSERT_TRUE(xyz) << xyz.error().display();
+      EXPECT_TRUE(xyz.value() == coordinates_of(records, record_length, points)) << "chunk at " << chunk_at;
+      chunk_at += entry.bytes;
+      left -= points;
+      checked += points;
+    }
+    EXPECT_GT(checked, 0u);
+  }
 }

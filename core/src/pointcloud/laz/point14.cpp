@@ -316,7 +316,7 @@ struct Point14Decoder::XyStep {
   bool channel_changed;
 };
 
-inline Point14Decoder::XyStep Point14Decoder::read_xy(Context*& c) {
+[[gnu::always_inline]] inline Point14Decoder::XyStep Point14Decoder::read_xy(Context*& c) {
   ArithmeticDecoder& xy = decoders_[kLayerXY];
   XyStep step{};
   step.mask = xy.decode_symbol(c->changed[last_point_return(c->last)]);
