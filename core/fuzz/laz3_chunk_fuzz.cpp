@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto whole = decoder.value().decode(chunk, count, out.data());
 
   std::vector<std::int32_t> x(count), y(count), z(count);
-  // Without Z on odd inputs, so that both paths run.
+  // With Z when the point count is odd, without it when even: both paths run.
   const bool with_z = (data[1] & 1) == 0;
   auto xyz = decoder.value().decode_xyz(chunk, count, x.data(), y.data(), with_z ? z.data() : nullptr);
   if (whole) {
