@@ -14,6 +14,7 @@ BENCHES = [
     ("tile selection vs pyogrio", ["index_bench.py"]),
     ("LAS read/write vs laspy", ["las_bench.py"]),
     ("LAZ decode/encode vs lazrs and laszip", ["laz_bench.py"]),
+    ("layered LAZ chunk: coordinates alone vs whole points", ["layered_xyz_bench.py"]),
     ("extract() vs laspy + NumPy", ["extract_bench.py"]),
 ]
 
