@@ -56,6 +56,14 @@ std::vector<std::uint8_t> patched(std::vector<std::uint8_t> bytes, std::size_t a
   return bytes;
 }
 
+// The bytes of a file that a header left there.
+std::vector<std::uint8_t> in_file(const std::string& path, las::FileRange range) {
+  const auto bytes = read_file(path);
+  if (range.offset > bytes.size() || range.size > bytes.size() - range.offset) return {};
+  return {bytes.begin() + static_cast<std::ptrdiff_t>(range.offset),
+          bytes.begin() + static_cast<std::ptrdiff_t>(range.offset + range.size)};
+}
+
 std::vector<std::uint8_t> cut(std::vector<std::uint8_t> bytes, std::size_t size) {
   bytes.resize(size);
   return bytes;
@@ -250,7 +258,7 @@ TEST(PointCloudReader, FindsTheWaveformRecordOfLas13) {
     ASSERT_TRUE(reader) << reader.error().display();
     EXPECT_EQ(reader->header().version_minor, 3);
     EXPECT_EQ(reader->header().evlrs.size(), c.want_evlrs);
-    EXPECT_EQ(reader->header().point_padding.size(), c.want_evlrs ? 0u : 110u);
+    EXPECT_EQ(reader->header().point_padding_in_file.size, c.want_evlrs ? 0u : 110u);
 
     const auto copy = (dir / "copy.las").string();
     auto writer = cc::PointCloudWriter::create(copy, reader->header());
@@ -374,9 +382,12 @@ TEST(PointCloudWriter, KeepsVlrsEvlrsAndTheBytesBetweenThem) {
   EXPECT_EQ(got.vlrs[1].user_id_text(), "laszip encoded");
   EXPECT_EQ(got.vlrs[1].data, h.vlrs[1].data);
   EXPECT_EQ(got.vlr_padding, h.vlr_padding);
-  EXPECT_EQ(got.point_padding, h.point_padding);
+  // Trailing bytes and EVLR payloads stay in the file; the header says where.
+  EXPECT_TRUE(got.point_padding.empty());
+  EXPECT_EQ(in_file(path, got.point_padding_in_file), h.point_padding);
   ASSERT_EQ(got.evlrs.size(), 1u);
-  EXPECT_EQ(got.evlrs[0].data, h.evlrs[0].data);
+  EXPECT_TRUE(got.evlrs[0].data.empty());
+  EXPECT_EQ(in_file(path, got.evlrs[0].data_in_file), h.evlrs[0].data);
   EXPECT_EQ(got.evlrs[0].description_text(), "after the points");
   auto back = reader->points();
   ASSERT_TRUE(back);

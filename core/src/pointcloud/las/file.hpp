@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -11,6 +12,9 @@
 #include "pointcloud/las/las_error.hpp"
 
 namespace cloudcull_core::las {
+
+// Reads [offset, offset + out.size()) of a file completely.
+using ReadAt = std::function<Result<void, LasError>(std::uint64_t offset, std::span<std::uint8_t> out)>;
 
 class InputFile {
  public:
