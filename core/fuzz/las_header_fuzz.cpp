@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // parse_header checked the offset to point data against the file size.
   if (!las::parse_vlrs(header, file.first(header.offset_to_point_data))) return 0;
   if (header.version_minor >= 4 && header.evlr_count > 0) {
-    const las::ReadAt read = [file](std::uint64_t offset, std::span<std::uint8_t> out) -> cloudcull_core::Result<void, las::LasError> {
+    const las::ReadAt read = [file](std::uint64_t offset,
+                                    std::span<std::uint8_t> out) -> cloudcull_core::Result<void, las::LasError> {
       if (offset > file.size() || out.size() > file.size() - offset) {
         return las::LasError(las::LasError::Kind::Io, "unexpected end of file");
       }
