@@ -299,6 +299,26 @@ TEST(OutputHeader, RefusesFeaturesTheVersionLacks) {
   EXPECT_TRUE(cc::derive_output_header(make_header(10, 4)));
 }
 
+TEST(OutputHeader, LeavesOutTheCopcInfoAndHierarchy) {
+  // They describe the octree of the tile they come from; every other record
+  // stays, in order, whatever its user ID or record ID.
+  auto header = make_header(7, 4);
+  header.vlrs = {las::Vlr::make("copc", 1, "info", {1}), las::Vlr::make("copc", 2, "", {2}),
+                 las::Vlr::make("LASF_Projection", 1, "", {3}), las::Vlr::make("copc", 1000, "", {4}),
+                 las::Vlr::make("copcx", 1, "", {5})};
+  header.evlrs = {las::Vlr::make("copc", 1000, "hierarchy", {6}), las::Vlr::make("copc", 1, "", {7}),
+                  las::Vlr::make("other", 1000, "", {8})};
+  auto derived = cc::derive_output_header(header);
+  ASSERT_TRUE(derived) << derived.error().display();
+  auto payloads = [](const std::vector<las::Vlr>& vlrs) {
+    std::vector<std::uint8_t> out;
+    for (const auto& v : vlrs) out.push_back(v.data.at(0));
+    return out;
+  };
+  EXPECT_EQ(payloads(derived->vlrs), (std::vector<std::uint8_t>{2, 3, 4, 5}));
+  EXPECT_EQ(payloads(derived->evlrs), (std::vector<std::uint8_t>{7, 8}));
+}
+
 TEST(PointCloudWriter, LazByExtension) {
   struct Case {
     const char* path;
