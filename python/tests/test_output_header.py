@@ -2,6 +2,7 @@
 the header tile's trailing bytes and EVLR payloads carried over without ever
 being held in memory (sparse files stand in for a writer that died)."""
 
+import os
 import struct
 import subprocess
 import sys
@@ -160,16 +161,21 @@ def huge_vlr_area(path, big):
     return None
 
 
+# AddressSanitizer ends the process where memory runs out instead of
+# throwing std::bad_alloc.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
 SPARSE = [
-    ("trailing bytes", "t.las", trailing_bytes),
-    ("EVLR payload", "e.las", evlr_payload),
-    ("after the chunk table", "c.laz", after_the_chunk_table),
-    ("huge VLR area", "v.las", huge_vlr_area),
+    pytest.param("trailing bytes", "t.las", trailing_bytes, id="trailing bytes"),
+    pytest.param("EVLR payload", "e.las", evlr_payload, id="EVLR payload"),
+    pytest.param("after the chunk table", "c.laz", after_the_chunk_table, id="after the chunk table"),
+    pytest.param("huge VLR area", "v.las", huge_vlr_area, id="huge VLR area",
+                 marks=pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer aborts when memory runs out")),
 ]
 
 
 @pytest.mark.parametrize("role", ["header tile", "other tile"])
-@pytest.mark.parametrize("name, filename, make", SPARSE, ids=[s[0] for s in SPARSE])
+@pytest.mark.parametrize("name, filename, make", SPARSE)
 def test_sparse_tile_under_a_memory_limit(tmp_path, role, name, filename, make):
     sparse = tmp_path / filename
     layout = make(sparse, BUDGET if role == "header tile" else GIB)
