@@ -21,7 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // parse_header checked the offset to point data against the file size.
   if (!las::parse_vlrs(header, file.first(header.offset_to_point_data))) return 0;
   if (header.version_minor >= 4 && header.evlr_count > 0) {
-    (void)las::parse_evlrs(header, file.subspan(header.start_of_first_evlr), header.evlr_count);
+    const las::ReadAt read = [file](std::uint64_t offset,
+                                    std::span<std::uint8_t> out) -> cloudcull_core::Result<void, las::LasError> {
+      if (offset > file.size() || out.size() > file.size() - offset) {
+        return las::LasError(las::LasError::Kind::Io, "unexpected end of file");
+      }
+      std::copy_n(file.data() + offset, out.size(), out.data());
+      return {};
+    };
+    (void)las::parse_evlrs(header, read, header.start_of_first_evlr, size, header.evlr_count);
   }
   header.raise_version();
   (void)header.check_version();

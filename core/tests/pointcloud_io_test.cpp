@@ -9,6 +9,7 @@
 
 #include "log/log.hpp"
 #include "pointcloud/las/bytes.hpp"
+#include "pointcloud/laz/chunk_table.hpp"
 #include "pointcloud/reader.hpp"
 #include "pointcloud/writer.hpp"
 #include "support/las_builder.hpp"
@@ -54,6 +55,14 @@ template <class T>
 std::vector<std::uint8_t> patched(std::vector<std::uint8_t> bytes, std::size_t at, T value) {
   las::store<T>(bytes.data() + at, value);
   return bytes;
+}
+
+// The bytes of a file that a header left there.
+std::vector<std::uint8_t> in_file(const std::string& path, las::FileRange range) {
+  const auto bytes = read_file(path);
+  if (range.offset > bytes.size() || range.size > bytes.size() - range.offset) return {};
+  return {bytes.begin() + static_cast<std::ptrdiff_t>(range.offset),
+          bytes.begin() + static_cast<std::ptrdiff_t>(range.offset + range.size)};
 }
 
 std::vector<std::uint8_t> cut(std::vector<std::uint8_t> bytes, std::size_t size) {
@@ -145,6 +154,8 @@ TEST(PointCloudReader, RefusesHostileHeaders) {
        "point data follow"},
       {"absurd EVLR count", patched<std::uint32_t>(with_evlr, 243, 1000000),
        "1000000 EVLRs starting at offset 435 do not fit in the file (595 bytes)"},
+      {"EVLR start inside the header", patched<std::uint64_t>(with_evlr, 235, 5),
+       "1 EVLRs starting at offset 5 do not fit in the file (595 bytes)"},
       {"EVLR start past the end", patched<std::uint64_t>(with_evlr, 235, 1u << 20),
        "1 EVLRs starting at offset 1048576 do not fit in the file (595 bytes)"},
       {"EVLR length past the end", patched<std::uint64_t>(with_evlr, 435 + 20, 101), "EVLR 1 of 1 runs past the end of the file"},
@@ -250,7 +261,7 @@ TEST(PointCloudReader, FindsTheWaveformRecordOfLas13) {
     ASSERT_TRUE(reader) << reader.error().display();
     EXPECT_EQ(reader->header().version_minor, 3);
     EXPECT_EQ(reader->header().evlrs.size(), c.want_evlrs);
-    EXPECT_EQ(reader->header().point_padding.size(), c.want_evlrs ? 0u : 110u);
+    EXPECT_EQ(reader->header().point_padding_in_file.size, c.want_evlrs ? 0u : 110u);
 
     const auto copy = (dir / "copy.las").string();
     auto writer = cc::PointCloudWriter::create(copy, reader->header());
@@ -286,6 +297,26 @@ TEST(OutputHeader, RefusesFeaturesTheVersionLacks) {
   EXPECT_EQ(cc::derive_output_header(header).error().display(),
             "LAS/LAZ file error: LAS 1.3 does not support EVLRs (it needs LAS 1.4)");
   EXPECT_TRUE(cc::derive_output_header(make_header(10, 4)));
+}
+
+TEST(OutputHeader, LeavesOutTheCopcInfoAndHierarchy) {
+  // They describe the octree of the tile they come from; every other record
+  // stays, in order, whatever its user ID or record ID.
+  auto header = make_header(7, 4);
+  header.vlrs = {las::Vlr::make("copc", 1, "info", {1}), las::Vlr::make("copc", 2, "", {2}),
+                 las::Vlr::make("LASF_Projection", 1, "", {3}), las::Vlr::make("copc", 1000, "", {4}),
+                 las::Vlr::make("copcx", 1, "", {5})};
+  header.evlrs = {las::Vlr::make("copc", 1000, "hierarchy", {6}), las::Vlr::make("copc", 1, "", {7}),
+                  las::Vlr::make("other", 1000, "", {8})};
+  auto derived = cc::derive_output_header(header);
+  ASSERT_TRUE(derived) << derived.error().display();
+  auto payloads = [](const std::vector<las::Vlr>& vlrs) {
+    std::vector<std::uint8_t> out;
+    for (const auto& v : vlrs) out.push_back(v.data.at(0));
+    return out;
+  };
+  EXPECT_EQ(payloads(derived->vlrs), (std::vector<std::uint8_t>{2, 3, 4, 5}));
+  EXPECT_EQ(payloads(derived->evlrs), (std::vector<std::uint8_t>{7, 8}));
 }
 
 TEST(PointCloudWriter, LazByExtension) {
@@ -348,6 +379,137 @@ TEST(PointCloudWriter, CountsAndBoundsFollowTheRecords) {
   }
 }
 
+TEST(PointCloudWriter, LegacyCountsByReturnStopAtTheFifth) {
+  struct Case {
+    const char* name;
+    std::uint8_t format, minor;
+    std::vector<std::uint8_t> returns;
+    std::array<std::uint32_t, 5> legacy;  // as stored
+    std::array<std::uint64_t, 15> extended;
+  };
+  const Case cases[] = {
+      {"legacy format in 1.2", 1, 2, {5, 5, 6, 7, 1}, {1, 0, 0, 0, 2}, {1, 0, 0, 0, 2}},
+      {"legacy format in 1.4", 1, 4, {5, 5, 6, 7, 1}, {1, 0, 0, 0, 2}, {1, 0, 0, 0, 2, 1, 1}},
+      // The extended formats leave every legacy count at 0.
+      {"extended format in 1.4", 6, 4, {5, 5, 6, 15, 1}, {}, {1, 0, 0, 0, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+  };
+  const auto dir = temp_dir();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto points = make_points(c.format, 0, static_cast<int>(c.returns.size()));
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      points[i].return_number = c.returns[i];
+      points[i].number_of_returns = 15;
+    }
+    if (c.format < 6) {
+      for (auto& p : points) p.number_of_returns = 7;
+    }
+    const auto path = (dir / "returns.las").string();
+    {
+      auto writer = cc::PointCloudWriter::create(path, make_header(c.format, c.minor));
+      ASSERT_TRUE(writer) << writer.error().display();
+      ASSERT_TRUE(writer->write_points(points));
+      ASSERT_TRUE(writer->close());
+    }
+    const auto bytes = read_file(path);
+    std::array<std::uint32_t, 5> legacy{};
+    for (int i = 0; i < 5; ++i) legacy[i] = las::load<std::uint32_t>(bytes.data() + 111 + 4 * i);
+    EXPECT_EQ(legacy, c.legacy);
+    auto reader = cc::PointCloudReader::open(path);
+    ASSERT_TRUE(reader) << reader.error().display();
+    EXPECT_EQ(reader->header().points_by_return, c.extended);
+  }
+}
+
+TEST(PointCloudWriter, BoundsAreThoseOfTheStoredCoordinates) {
+  // Values that the output's scale moves: the header's box holds what is
+  // stored (stored integer * scale + offset), not the values handed in.
+  struct Case {
+    const char* name;
+    double scale, offset;
+    std::vector<double> values;  // each axis gets the same values
+    double want_min, want_max;
+  };
+  const Case cases[] = {
+      {"rounded up to the scale", 0.5, 0, {0.26, 0.1}, 0, 0.5},
+      {"rounded away from zero", 0.5, 0, {-0.26, 0.24}, -0.5, 0},
+      {"with an offset", 0.25, 100, {100.2, 99.87}, 99.75, 100.25},
+      {"fine scale", 0.001, 0, {1.0004, 2.0006}, 1.0, 2.001},
+  };
+  const auto dir = temp_dir();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto header = make_header(0, 2);
+    header.scale = {c.scale, c.scale, c.scale};
+    header.offset = {c.offset, c.offset, c.offset};
+    std::vector<PointRecord> points;
+    for (double v : c.values) {
+      PointRecord p = make_point(0, 0, 0);
+      p.x = p.y = p.z = v;
+      points.push_back(p);
+    }
+    const auto path = (dir / "bounds.las").string();
+    {
+      auto writer = cc::PointCloudWriter::create(path, header);
+      ASSERT_TRUE(writer) << writer.error().display();
+      ASSERT_TRUE(writer->write_points(points));
+      ASSERT_TRUE(writer->close());
+    }
+    auto reader = cc::PointCloudReader::open(path);
+    ASSERT_TRUE(reader) << reader.error().display();
+    const auto& h = reader->header();
+    EXPECT_EQ(h.min, (std::array<double, 3>{c.want_min, c.want_min, c.want_min}));
+    EXPECT_EQ(h.max, (std::array<double, 3>{c.want_max, c.want_max, c.want_max}));
+    auto back = reader->points();
+    ASSERT_TRUE(back);
+    for (const auto& p : *back) {
+      EXPECT_TRUE(p.x >= h.min[0] && p.x <= h.max[0]) << p.x;
+    }
+  }
+}
+
+TEST(PointCloudWriter, StoresTheChunkTablePosition) {
+  // The i64 at the point data offset is the absolute position of the chunk
+  // table: the table found there lists the chunks that fill the bytes from
+  // after the pointer up to it. An EVLR after the table keeps the table away
+  // from the end of the file.
+  struct Case {
+    const char* name;
+    std::uint8_t format;
+  };
+  const Case cases[] = {{"point-wise chunks", 3}, {"layered chunks", 7}};
+  const auto dir = temp_dir();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto header = make_header(c.format, 4);
+    header.vlrs.push_back(las::Vlr::make("before", 1, "", std::vector<std::uint8_t>(33, 1)));
+    header.evlrs.push_back(las::Vlr::make("after", 2, "", std::vector<std::uint8_t>(44, 2)));
+    std::vector<PointRecord> points;  // two chunks
+    for (int i = 0; i < 50001; ++i) points.push_back(make_point(c.format, 0, i % 100));
+    const auto path = (dir / "table.laz").string();
+    {
+      auto writer = cc::PointCloudWriter::create(path, header);
+      ASSERT_TRUE(writer) << writer.error().display();
+      auto wrote = writer->write_points(points);
+      ASSERT_TRUE(wrote) << wrote.error().display();
+      ASSERT_TRUE(writer->close());
+    }
+    const auto bytes = read_file(path);
+    const std::uint32_t point_data = las::load<std::uint32_t>(bytes.data() + 96);
+    const std::uint64_t evlr_start = las::load<std::uint64_t>(bytes.data() + 235);
+    const auto pointer = las::load<std::int64_t>(bytes.data() + point_data);
+    ASSERT_GT(pointer, static_cast<std::int64_t>(point_data) + 8);
+    ASSERT_LT(static_cast<std::uint64_t>(pointer), evlr_start);
+    const auto table = std::span(bytes).subspan(static_cast<std::size_t>(pointer),
+                                                static_cast<std::size_t>(evlr_start - pointer));
+    auto entries = cc::laz::read_chunk_table(table, false, 1000);
+    ASSERT_TRUE(entries) << entries.error().display();
+    ASSERT_EQ(entries->size(), 2u);
+    EXPECT_EQ(std::uint64_t{(*entries)[0].bytes} + (*entries)[1].bytes,
+              static_cast<std::uint64_t>(pointer) - point_data - 8);
+  }
+}
+
 TEST(PointCloudWriter, KeepsVlrsEvlrsAndTheBytesBetweenThem) {
   las::Header h = make_header(7, 4, 3);
   h.header_padding = {0xAA, 0xBB};
@@ -374,13 +536,95 @@ TEST(PointCloudWriter, KeepsVlrsEvlrsAndTheBytesBetweenThem) {
   EXPECT_EQ(got.vlrs[1].user_id_text(), "laszip encoded");
   EXPECT_EQ(got.vlrs[1].data, h.vlrs[1].data);
   EXPECT_EQ(got.vlr_padding, h.vlr_padding);
-  EXPECT_EQ(got.point_padding, h.point_padding);
+  // Trailing bytes and EVLR payloads stay in the file; the header says where.
+  EXPECT_TRUE(got.point_padding.empty());
+  EXPECT_EQ(in_file(path, got.point_padding_in_file), h.point_padding);
   ASSERT_EQ(got.evlrs.size(), 1u);
-  EXPECT_EQ(got.evlrs[0].data, h.evlrs[0].data);
+  EXPECT_TRUE(got.evlrs[0].data.empty());
+  EXPECT_EQ(in_file(path, got.evlrs[0].data_in_file), h.evlrs[0].data);
   EXPECT_EQ(got.evlrs[0].description_text(), "after the points");
   auto back = reader->points();
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, points);
+}
+
+TEST(PointCloudWriter, CopiesTrailingBytesAndEvlrPayloadsFromTheHeaderTile) {
+  // Larger than the pieces the writer copies in, and not a multiple of them.
+  las::Header h = make_header(6, 4);
+  h.point_padding.resize((5u << 19) + 3);
+  for (std::size_t i = 0; i < h.point_padding.size(); ++i) h.point_padding[i] = static_cast<std::uint8_t>(i * 7);
+  std::vector<std::uint8_t> payload((1u << 20) + 1);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 13);
+  h.evlrs.push_back(las::Vlr::make("big", 1, "", payload));
+  h.evlrs.push_back(las::Vlr::make("empty", 2, "", {}));
+  h.evlrs.push_back(las::Vlr::make("small", 3, "", {4, 5, 6}));
+  const auto points = make_points(6, 0, 3);
+  const auto dir = temp_dir();
+  const auto tile = write_file(dir / "tile.las", file_bytes(h, points));
+
+  auto reader = cc::PointCloudReader::open(tile);
+  ASSERT_TRUE(reader) << reader.error().display();
+  const auto& got = reader->header();
+  const std::uint64_t points_end = 375 + 3 * 30;
+  EXPECT_EQ(got.point_padding_in_file, (las::FileRange{points_end, h.point_padding.size()}));
+  ASSERT_EQ(got.evlrs.size(), 3u);
+  const std::uint64_t first_evlr = points_end + h.point_padding.size();
+  EXPECT_EQ(got.evlrs[0].data_in_file, (las::FileRange{first_evlr + 60, payload.size()}));
+  EXPECT_EQ(got.evlrs[1].data_in_file, (las::FileRange{first_evlr + 120 + payload.size(), 0}));
+  EXPECT_EQ(got.evlrs[2].data_in_file, (las::FileRange{first_evlr + 180 + payload.size(), 3}));
+
+  auto header = cc::derive_output_header(got);
+  ASSERT_TRUE(header);
+  const auto out = (dir / "out.las").string();
+  {
+    auto writer = cc::PointCloudWriter::create(out, *header);
+    ASSERT_TRUE(writer) << writer.error().display();
+    ASSERT_TRUE(writer->write_points(points));
+    ASSERT_TRUE(writer->close());
+  }
+  // The same bytes after the header, and the same start of the EVLRs.
+  const auto want = read_file(tile);
+  const auto wrote = read_file(out);
+  ASSERT_EQ(wrote.size(), want.size());
+  EXPECT_TRUE(std::equal(want.begin() + 375, want.end(), wrote.begin() + 375));
+  EXPECT_EQ(las::load<std::uint64_t>(wrote.data() + 235), first_evlr);
+
+  // A header tile cut short before the writer copies from it: an error, not
+  // bytes made up.
+  fs::resize_file(tile, first_evlr + 100);
+  auto writer = cc::PointCloudWriter::create(out, *header);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->write_points(points));
+  auto closed = writer->close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().display(),
+            "Output file error: unexpected end of file in \"" + tile + "\" at offset " + std::to_string(first_evlr + 100));
+}
+
+TEST(PointCloudReader, LazReadsNothingAfterTheChunkTable) {
+  // What a writer that died leaves after a complete LAZ file: bytes that the
+  // points do not need, never loaded, whatever they hold.
+  const auto dir = temp_dir();
+  const auto path = (dir / "tile.laz").string();
+  std::vector<PointRecord> points;
+  for (int i = 0; i < 50001; ++i) points.push_back(make_point(1, 0, i % 100));
+  {
+    auto writer = cc::PointCloudWriter::create(path, make_header(1, 2));
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->write_points(points));
+    ASSERT_TRUE(writer->close());
+  }
+  auto bytes = read_file(path);
+  bytes.resize(bytes.size() + (3u << 20), 0xFF);
+  write_file(path, bytes);
+  LogCapture log;
+  auto reader = cc::PointCloudReader::open(path);
+  ASSERT_TRUE(reader) << reader.error().display();
+  auto back = reader->points();
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(*back, points);
+  // Found through its table, not by decoding the chunks in sequence.
+  EXPECT_TRUE(log.take().empty());
 }
 
 TEST(PointCloudWriter, FailuresAreOutputErrors) {

@@ -90,7 +90,18 @@ void hex_field(std::string& out, const char* name, const std::uint8_t* p, std::s
   put_hex(out, p, n);
 }
 
-void put_vlrs(std::string& out, const char* name, const std::vector<cc::las::Vlr>& vlrs) {
+// Held bytes followed by the ones left in the header's source file.
+std::vector<std::uint8_t> whole(const cc::las::Header& h, const std::vector<std::uint8_t>& held,
+                                cc::las::FileRange range) {
+  std::vector<std::uint8_t> bytes = held;
+  if (range.size != 0 && h.source) {
+    bytes.resize(held.size() + range.size);
+    if (!h.source->read_at(range.offset, std::span(bytes).subspan(held.size()))) bytes.resize(held.size());
+  }
+  return bytes;
+}
+
+void put_vlrs(std::string& out, const char* name, const cc::las::Header& h, const std::vector<cc::las::Vlr>& vlrs) {
   out += ",\"";
   out += name;
   out += "\":[";
@@ -102,7 +113,8 @@ void put_vlrs(std::string& out, const char* name, const std::vector<cc::las::Vlr
     hex_field(out, "user_id", v.user_id.data(), v.user_id.size());
     field(out, "record_id", v.record_id);
     hex_field(out, "description", v.description.data(), v.description.size());
-    hex_field(out, "data", v.data.data(), v.data.size());
+    const auto data = whole(h, v.data, v.data_in_file);
+    hex_field(out, "data", data.data(), data.size());
     out += "}";
   }
   out += "]";
@@ -138,9 +150,10 @@ std::string header_json(const cc::las::Header& h) {
   field(out, "evlr_count", h.evlr_count);
   hex_field(out, "header_padding", h.header_padding.data(), h.header_padding.size());
   hex_field(out, "vlr_padding", h.vlr_padding.data(), h.vlr_padding.size());
-  hex_field(out, "point_padding", h.point_padding.data(), h.point_padding.size());
-  put_vlrs(out, "vlrs", h.vlrs);
-  put_vlrs(out, "evlrs", h.evlrs);
+  const auto point_padding = whole(h, h.point_padding, h.point_padding_in_file);
+  hex_field(out, "point_padding", point_padding.data(), point_padding.size());
+  put_vlrs(out, "vlrs", h, h.vlrs);
+  put_vlrs(out, "evlrs", h, h.evlrs);
   out += "}\n";
   return out;
 }

@@ -15,6 +15,42 @@ def shared_las():
     return path
 
 
+def check_chunk_table_pointer(path):
+    """Fails the calling test when a LAZ file's chunk table pointer (the i64 at
+    the point data offset) does not lead to a chunk table: an independent
+    reader handed such a file may crash the whole test run instead."""
+    with open(path, "rb") as f:
+        head = f.read(375)
+        if len(head) < 227 or head[:4] != b"LASF" or not head[104] & 0x80:
+            return
+        offset = struct.unpack_from("<I", head, 96)[0]
+        end = f.seek(0, 2)
+        if head[25] >= 4 and len(head) >= 375:
+            evlr_start, evlr_count = struct.unpack_from("<QI", head, 235)
+            if evlr_count:
+                end = evlr_start
+        f.seek(offset)
+        (pointer,) = struct.unpack("<q", f.read(8))
+        assert offset + 8 <= pointer <= end - 8, (
+            f"{path}: the chunk table pointer {pointer} lies outside the point data [{offset + 8}, {end})"
+        )
+        f.seek(pointer)
+        version, chunks = struct.unpack("<II", f.read(8))
+        assert version == 0 and chunks <= pointer - offset - 8, (
+            f"{path}: no chunk table at {pointer} (version {version}, {chunks} chunks)"
+        )
+
+
+def read_ours(path, laz_backend=None):
+    """laspy's reading of a file this project wrote, once its chunk table
+    pointer is known to be sound."""
+    laspy = pytest.importorskip("laspy")
+    check_chunk_table_pointer(path)
+    if laz_backend is None:
+        return laspy.read(str(path))
+    return laspy.read(str(path), laz_backend=laz_backend)
+
+
 def polygon_wkb(min_x, min_y, max_x, max_y):
     ring = [(min_x, min_y), (max_x, min_y), (max_x, max_y), (min_x, max_y), (min_x, min_y)]
     return struct.pack("<BII", 1, 3, 1) + struct.pack("<I", len(ring)) + b"".join(

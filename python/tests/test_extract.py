@@ -8,7 +8,7 @@ import textwrap
 
 import pytest
 
-from conftest import grid_points, write_gdal_index, write_tile
+from conftest import grid_points, read_ours, write_gdal_index, write_tile
 
 np = pytest.importorskip("numpy")
 laspy = pytest.importorskip("laspy")
@@ -59,7 +59,7 @@ def test_extract_matches_independent_filter(tmp_path, name, out_ext):
     out = tmp_path / f"out{out_ext}"
     stats = extract(str(index), str(out), geometry)
     want = expected_records(tiles, geometry)
-    got = laspy.read(str(out))
+    got = read_ours(out)
     assert stats.tiles_processed == 4
     assert stats.points_read == 6000
     assert stats.points_written == len(want) == len(got.points)
@@ -83,7 +83,7 @@ def test_point_formats_round_trip(tmp_path, point_format, version):
     out = tmp_path / "out.laz"
     stats = extract(str(index), str(out), geometry)
     want = expected_records(tiles, geometry)
-    got = laspy.read(str(out))
+    got = read_ours(out)
     assert stats.points_written == len(want)
     assert got.header.point_format.id == point_format
     assert got.points.array.tobytes() == want.tobytes()
@@ -111,7 +111,7 @@ def test_failing_tiles_are_skipped(tmp_path):
     out = tmp_path / "o.las"
     stats = extract(str(index), str(out), BoundingBox(0, 200, 0, 200))
     assert (stats.tiles_processed, stats.points_read, stats.points_written) == (4, 3000, 3000)
-    assert len(laspy.read(str(out)).points) == 3000
+    assert len(read_ours(out).points) == 3000
 
 
 def test_all_tiles_fail(tmp_path):

@@ -10,6 +10,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from conftest import read_ours
+
 laspy = pytest.importorskip("laspy")
 
 REPO = Path(__file__).resolve().parents[2]
@@ -263,7 +265,7 @@ def test_copy_reads_back_identically(tmp_path, fmt, minor):
     out = tmp_path / "out.las"
     proc = run_tool("copy", src, out)
     assert proc.returncode == 0, proc.stderr
-    before, after = laspy.read(src), laspy.read(out)
+    before, after = laspy.read(src), read_ours(out)
     assert (after.header.version.major, after.header.version.minor) == (1, minor)
     np.testing.assert_array_equal(raw_records(after), raw_records(before))
     header, points = dump(out)
@@ -289,7 +291,7 @@ def test_copy_to_laz_reads_back_identically(tmp_path, fmt, minor):
     if proc.stderr.strip() == "Output file error: LAZ support is not built":
         pytest.skip("built without the LAZ codec")
     assert proc.returncode == 0, proc.stderr
-    before, after = laspy.read(src), laspy.read(out)
+    before, after = laspy.read(src), read_ours(out)
     assert after.header.are_points_compressed
     np.testing.assert_array_equal(raw_records(after), raw_records(before))
     assert [(v.user_id, v.record_id) for v in after.header.vlrs] == [(v.user_id, v.record_id) for v in before.header.vlrs]
@@ -306,7 +308,7 @@ def test_copy_requantises_to_another_scale_and_offset(tmp_path):
     out = tmp_path / "out.las"
     proc = run_tool("copy", src, out, "--scale", "0.5,0.25,0.125", "--offset", "1,2,3")
     assert proc.returncode == 0, proc.stderr
-    before, after = laspy.read(src), laspy.read(out)
+    before, after = laspy.read(src), read_ours(out)
     for axis, scale, offset in (("x", 0.5, 1), ("y", 0.25, 2), ("z", 0.125, 3)):
         q = (np.asarray(before[axis]) - offset) / scale
         want = np.sign(q) * np.floor(np.abs(q) + 0.5)  # halves away from zero
@@ -339,4 +341,4 @@ def test_copy_refuses_points_that_do_not_fit(tmp_path, args, message):
     assert proc.returncode == 1
     assert proc.stderr.strip().startswith(message)
     # The file is completed with the records written before the refusal.
-    assert laspy.read(out).header.point_count == 0
+    assert read_ours(out).header.point_count == 0

@@ -10,6 +10,8 @@ import laspy
 import numpy as np
 import pytest
 
+from conftest import read_ours
+
 REPO = Path(__file__).resolve().parents[2]
 SHARED_LAS = REPO / ".." / "shared" / "data" / "las"
 TOOL = Path(os.environ.get("CLOUDCULL_LAZTOOL", REPO / "build" / "dev" / "core" / "tools" / "laztool"))
@@ -128,7 +130,7 @@ def test_written_file_decodes_exactly_with_both_backends(point_format, extra, tm
     laztool("encode", plain, ours)
     want = laspy.read(plain).points.array
     for backend in (laspy.LazBackend.Lazrs, laspy.LazBackend.Laszip):
-        got = laspy.read(ours, laz_backend=backend).points.array
+        got = read_ours(ours, laz_backend=backend).points.array
         assert got.tobytes() == want.tobytes(), backend
     # lazrs writes wave packets of several scanner channels in a way no
     # reader decodes back (itself included): LASzip is the reference there.
@@ -179,7 +181,7 @@ def test_awkward_gps_times_cross_both_backends(backend, tmp_path):
     las.write(plain)
     laztool("encode", plain, ours)
     want = laspy.read(plain).points.array.tobytes()
-    assert laspy.read(ours, laz_backend=backend).points.array.tobytes() == want
+    assert read_ours(ours, laz_backend=backend).points.array.tobytes() == want
     las.write(theirs, laz_backend=backend)
     laztool("decode", theirs, raw)
     assert raw.read_bytes() == want

@@ -11,6 +11,8 @@ import laspy
 import numpy as np
 import pytest
 
+from conftest import read_ours
+
 REPO = Path(__file__).resolve().parents[2]
 SHARED_LAS = REPO / ".." / "shared" / "data" / "las"
 TOOL = Path(os.environ.get("CLOUDCULL_LAZTOOL", REPO / "build" / "dev" / "core" / "tools" / "laztool"))
@@ -111,7 +113,7 @@ def test_encoded_files_read_back_with_both_backends(point_format, extra_bytes, t
     assert result.returncode == 0, result.stderr
     want = las.points.array.tobytes()
     for backend in (laspy.LazBackend.Lazrs, laspy.LazBackend.Laszip):
-        got = laspy.read(dst, laz_backend=backend)
+        got = read_ours(dst, laz_backend=backend)
         assert got.points.array.tobytes() == want, backend
 
     reference = io.BytesIO()
@@ -128,7 +130,7 @@ def test_wave_packet_format_reads_back(backend, tmp_path):
     dst = tmp_path / "out.laz"
     result = run("encode", src, dst)
     assert result.returncode == 0, result.stderr
-    got = laspy.read(dst, laz_backend=backend).points.array.tobytes()
+    got = read_ours(dst, laz_backend=backend).points.array.tobytes()
     assert got == laspy.read(src).points.array.tobytes()
 
 

@@ -3,7 +3,7 @@ read back by laspy with each LAZ backend."""
 
 import pytest
 
-from conftest import grid_points, write_gdal_index
+from conftest import grid_points, read_ours, write_gdal_index
 
 np = pytest.importorskip("numpy")
 laspy = pytest.importorskip("laspy")
@@ -54,7 +54,7 @@ def test_waveform_formats_round_trip(tmp_path, point_format, version, out_ext):
     assert stats.points_written == len(want) > 0
     backends = BACKENDS if out_ext == ".laz" else [None]
     for backend in backends:
-        got = laspy.read(str(out), laz_backend=backend) if backend else laspy.read(str(out))
+        got = read_ours(out, laz_backend=backend)
         assert got.header.point_format.id == point_format
         assert got.points.array.tobytes() == want.tobytes(), backend
 
@@ -70,7 +70,7 @@ def test_real_waveform_files_extract_unchanged(tmp_path, shared_las):
         out = tmp_path / f"{path.stem}{path.suffix}"
         stats = extract(str(index), str(out), BoundingBox(box[0], box[2], box[1], box[3]))
         assert stats.points_written == len(src.points)
-        got = laspy.read(str(out))
+        got = read_ours(out)
         assert got.points.array.tobytes() == src.points.array.tobytes(), name
         assert [v.record_id for v in got.header.vlrs if v.user_id != "laszip encoded"] == [
             v.record_id for v in src.header.vlrs if v.user_id != "laszip encoded"]

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -89,7 +90,11 @@ std::optional<TileResult> ExtractionPipeline::process_tile(const TileInfo& tile,
                                                read.error().display()));
     return std::nullopt;
   }
-  kept.shrink_to_fit();
+  try {
+    kept.shrink_to_fit();
+  } catch (const std::bad_alloc&) {
+    // Only a request to give memory back: the tile is whole as it is.
+  }
   las::RecordCodec codec = reader->codec();
   const std::uint64_t kept_count = kept.size() / codec.record_length();
   TileResult result{read.value(), kept_count, std::move(kept), std::move(codec)};

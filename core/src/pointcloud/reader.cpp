@@ -22,7 +22,19 @@ LasError format_error(std::string message) { return LasError(LasError::Kind::For
 
 }  // namespace
 
+TileIndexError PointCloudReader::memory_error() {
+  return TileIndexError(LasError(LasError::Kind::Io, "not enough memory to read the tile"));
+}
+
 CoreResult<PointCloudReader> PointCloudReader::open(const std::string& path) {
+  try {
+    return open_file(path);
+  } catch (const std::bad_alloc&) {
+    return memory_error();
+  }
+}
+
+CoreResult<PointCloudReader> PointCloudReader::open_file(const std::string& path) {
   auto file = las::InputFile::open(path);
   if (!file) return TileIndexError(std::move(file).error());
   const std::uint64_t size = file->size();
@@ -39,19 +51,22 @@ CoreResult<PointCloudReader> PointCloudReader::open(const std::string& path) {
   if (auto ok = las::parse_vlrs(header, prefix); !ok) return TileIndexError(std::move(ok).error());
   prefix = {};
 
+  // Trailing bytes and EVLR payloads stay in the file (Header::source).
+  const las::ReadAt read = [&f = *file](std::uint64_t offset, std::span<std::uint8_t> out) {
+    return f.read_at(offset, out);
+  };
   std::uint64_t point_data_end = size;
   if (header.version_minor >= 4 && header.evlr_count > 0) {
-    std::vector<std::uint8_t> tail(static_cast<std::size_t>(size - header.start_of_first_evlr));
-    if (auto ok = file->read_at(header.start_of_first_evlr, tail); !ok) return TileIndexError(std::move(ok).error());
-    if (auto ok = las::parse_evlrs(header, tail, header.evlr_count); !ok) return TileIndexError(std::move(ok).error());
+    if (auto ok = las::parse_evlrs(header, read, header.start_of_first_evlr, size, header.evlr_count); !ok) {
+      return TileIndexError(std::move(ok).error());
+    }
     point_data_end = header.start_of_first_evlr;
   } else if (header.version_minor == 3 && header.start_of_waveform_data != 0 &&
              header.start_of_waveform_data >= header.offset_to_point_data &&
              header.start_of_waveform_data <= size) {
     // LAS 1.3 keeps its waveform data packets in one record after the points.
-    std::vector<std::uint8_t> tail(static_cast<std::size_t>(size - header.start_of_waveform_data));
-    if (auto ok = file->read_at(header.start_of_waveform_data, tail); !ok) return TileIndexError(std::move(ok).error());
-    if (las::parse_evlrs(header, tail, 1) && header.evlrs[0].record_id == 65535) {
+    if (las::parse_evlrs(header, read, header.start_of_waveform_data, size, 1) &&
+        header.evlrs[0].record_id == 65535) {
       point_data_end = header.start_of_waveform_data;
     } else {
       header.evlrs.clear();
@@ -63,10 +78,7 @@ CoreResult<PointCloudReader> PointCloudReader::open(const std::string& path) {
     const std::uint64_t length = header.point_record_length;
     if (header.point_count <= room / length) {
       const std::uint64_t points_end = header.offset_to_point_data + header.point_count * length;
-      header.point_padding.resize(static_cast<std::size_t>(point_data_end - points_end));
-      if (auto ok = file->read_at(points_end, header.point_padding); !ok) {
-        return TileIndexError(std::move(ok).error());
-      }
+      header.point_padding_in_file = {points_end, point_data_end - points_end};
     }
   }
 
@@ -81,10 +93,15 @@ CoreResult<PointCloudReader> PointCloudReader::open(const std::string& path) {
     if (!vlr) return TileIndexError(std::move(vlr).error());
     laz = std::move(vlr).value();
   }
-  return PointCloudReader(std::move(file).value(), std::move(header), point_data_end, std::move(laz));
+  auto shared = std::make_shared<const las::InputFile>(std::move(file).value());
+  const bool in_file = header.point_padding_in_file.size != 0 ||
+                       std::any_of(header.evlrs.begin(), header.evlrs.end(),
+                                   [](const las::Vlr& v) { return v.data_in_file.size != 0; });
+  if (in_file) header.source = shared;
+  return PointCloudReader(std::move(shared), std::move(header), point_data_end, std::move(laz));
 }
 
-CoreResult<std::vector<PointRecord>> PointCloudReader::points() {
+CoreResult<std::vector<PointRecord>> PointCloudReader::points() try {
   std::vector<PointRecord> out;
   if (header_.point_count <= (point_data_end_ - header_.offset_to_point_data) / header_.point_record_length) {
     out.reserve(static_cast<std::size_t>(header_.point_count));
@@ -93,41 +110,63 @@ CoreResult<std::vector<PointRecord>> PointCloudReader::points() {
   auto ok = read_raw([&](const std::uint8_t* records, std::size_t count) { codec.decode_all(records, count, out); });
   if (!ok) return std::move(ok).error();
   return out;
+} catch (const std::bad_alloc&) {
+  return memory_error();
 }
 
 CoreResult<void> PointCloudReader::read_raw(
     const std::function<void(const std::uint8_t* records, std::size_t count)>& sink) {
   if (drained_) return {};
   drained_ = true;
+  if (laz_) {
+    std::unique_ptr<std::uint8_t[]> raw;
+    try {
+      auto decoded = decode_laz();
+      if (!decoded) return std::move(decoded).error();
+      raw = std::move(decoded).value();
+    } catch (const std::bad_alloc&) {
+      return memory_error();
+    }
+    if (header_.point_count != 0) sink(raw.get(), static_cast<std::size_t>(header_.point_count));
+    return {};
+  }
+  return read_plain(sink);
+}
+
+CoreResult<std::unique_ptr<std::uint8_t[]>> PointCloudReader::decode_laz() {
   const std::uint64_t count = header_.point_count;
   const std::uint64_t length = header_.point_record_length;
   const std::uint64_t offset = header_.offset_to_point_data;
   const std::uint64_t room = point_data_end_ - offset;
-
-  if (laz_) {
-    if (count > room * kMaxLazExpansion / length) {
-      return TileIndexError(format_error(text::format(
-          "the header announces {} points, more than the {} bytes of compressed point data can hold", count, room)));
-    }
-    std::vector<std::uint8_t> file(static_cast<std::size_t>(file_.size()));
-    if (auto ok = file_.read_at(0, file); !ok) return TileIndexError(std::move(ok).error());
-    // Left uninitialised: the decoder writes only what the chunks really
-    // hold, so a count the chunks do not back touches no memory before it
-    // fails (a 1.5 MB file announcing 213 million points zero-filled 6 GB).
-    std::unique_ptr<std::uint8_t[]> raw(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(count * length)]);
-    if (!raw) {
-      return TileIndexError(format_error(
-          text::format("the header announces {} points of {} bytes, more than memory can hold", count, length)));
-    }
-    if (auto ok = laz::decompress(file, offset, point_data_end_, *laz_, header_.point_format,
-                                  header_.point_record_length, count, raw.get());
-        !ok) {
-      return TileIndexError(std::move(ok).error());
-    }
-    file = {};
-    if (count != 0) sink(raw.get(), static_cast<std::size_t>(count));
-    return {};
+  if (count > room * kMaxLazExpansion / length) {
+    return TileIndexError(format_error(text::format(
+        "the header announces {} points, more than the {} bytes of compressed point data can hold", count, room)));
   }
+  // Left uninitialised: the decoder writes only what the chunks really
+  // hold, so a count the chunks do not back touches no memory before it
+  // fails (a 1.5 MB file announcing 213 million points zero-filled 6 GB).
+  std::unique_ptr<std::uint8_t[]> raw(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(count * length)]);
+  if (!raw) {
+    return TileIndexError(format_error(
+        text::format("the header announces {} points of {} bytes, more than memory can hold", count, length)));
+  }
+  const las::ReadAt read = [&f = *file_](std::uint64_t at, std::span<std::uint8_t> out) {
+    return f.read_at(at, out);
+  };
+  if (auto ok = laz::decompress(read, file_->size(), offset, point_data_end_, *laz_, header_.point_format,
+                                header_.point_record_length, count, raw.get());
+      !ok) {
+    return TileIndexError(std::move(ok).error());
+  }
+  return raw;
+}
+
+CoreResult<void> PointCloudReader::read_plain(
+    const std::function<void(const std::uint8_t* records, std::size_t count)>& sink) {
+  const std::uint64_t count = header_.point_count;
+  const std::uint64_t length = header_.point_record_length;
+  const std::uint64_t offset = header_.offset_to_point_data;
+  const std::uint64_t room = point_data_end_ - offset;
 
   if (count > room / length) {
     return TileIndexError(LasError(
@@ -136,11 +175,16 @@ CoreResult<void> PointCloudReader::read_raw(
                                          count, length, room)));
   }
   const std::uint64_t per_piece = std::max<std::uint64_t>(1, kReadPiece / length);
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(count, per_piece) * length));
+  std::vector<std::uint8_t> buffer;
+  try {
+    buffer.resize(static_cast<std::size_t>(std::min(count, per_piece) * length));
+  } catch (const std::bad_alloc&) {
+    return memory_error();
+  }
   for (std::uint64_t done = 0; done < count;) {
     const std::uint64_t n = std::min(count - done, per_piece);
     const std::span<std::uint8_t> piece(buffer.data(), static_cast<std::size_t>(n * length));
-    if (auto ok = file_.read_at(offset + done * length, piece); !ok) return TileIndexError(std::move(ok).error());
+    if (auto ok = file_->read_at(offset + done * length, piece); !ok) return TileIndexError(std::move(ok).error());
     sink(piece.data(), static_cast<std::size_t>(n));
     done += n;
   }

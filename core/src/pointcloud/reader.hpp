@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,8 +21,11 @@ namespace cloudcull_core {
 
 class PointCloudReader {
  public:
-  // Reads and checks the header, VLRs and EVLRs; whether the points are LAZ
-  // compressed is decided by the header's format byte alone.
+  // Reads and checks the header, VLRs and EVLR headers (trailing bytes and
+  // EVLR payloads stay in the file, see las::Header::source); whether the
+  // points are LAZ compressed is decided by the header's format byte alone.
+  // Here and in the reading calls below, running out of memory is an error
+  // like any other.
   static CoreResult<PointCloudReader> open(const std::string& path);
 
   PointCloudReader(PointCloudReader&&) noexcept = default;
@@ -46,14 +51,22 @@ class PointCloudReader {
   las::RecordCodec codec() const { return las::RecordCodec(header_); }
 
  private:
+  static CoreResult<PointCloudReader> open_file(const std::string& path);
+  static TileIndexError memory_error();
+  // All the tile's raw records, decompressed.
+  CoreResult<std::unique_ptr<std::uint8_t[]>> decode_laz();
+  CoreResult<void> read_plain(const std::function<void(const std::uint8_t* records, std::size_t count)>& sink);
+
   // Hands the raw records to `sink` in file order, in pieces of many records.
+  // Running out of memory while reading is an error; whatever `sink` throws
+  // leaves the call.
   CoreResult<void> read_raw(const std::function<void(const std::uint8_t* records, std::size_t count)>& sink);
 
-  PointCloudReader(las::InputFile file, las::Header header, std::uint64_t point_data_end,
+  PointCloudReader(std::shared_ptr<const las::InputFile> file, las::Header header, std::uint64_t point_data_end,
                    std::optional<laz::LaszipVlr> laz)
       : file_(std::move(file)), header_(std::move(header)), point_data_end_(point_data_end), laz_(std::move(laz)) {}
 
-  las::InputFile file_;
+  std::shared_ptr<const las::InputFile> file_;
   las::Header header_;
   std::uint64_t point_data_end_;  // where the point data ends at the latest
   std::optional<laz::LaszipVlr> laz_;
@@ -66,15 +79,25 @@ CoreResult<std::uint64_t> PointCloudReader::read_filtered(const Keep& keep, std:
   const std::size_t length = codec.record_length();
   const std::size_t before = kept.size();
   std::uint64_t read = 0;
+  // The geometry's own failures are not the tile's: only the reader's
+  // allocations become a tile error here.
+  bool out_of_memory = false;
   auto ok = read_raw([&](const std::uint8_t* records, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint8_t* record = records + i * length;
       double x, y, z;
       codec.decode_xyz(record, x, y, z);
-      if (keep(x, y, z)) kept.insert(kept.end(), record, record + length);
+      if (keep(x, y, z) && !out_of_memory) {
+        try {
+          kept.insert(kept.end(), record, record + length);
+        } catch (const std::bad_alloc&) {
+          out_of_memory = true;
+        }
+      }
     }
     read += count;
   });
+  if (ok && out_of_memory) ok = memory_error();
   if (!ok) {
     kept.resize(before);
     return std::move(ok).error();

@@ -26,6 +26,14 @@ TileIndexError output_error(std::string message) { return TileIndexError::output
 // The waveform data packet record; some writers spell its user ID "LAS_Spec".
 bool is_waveform_record(const las::Vlr& v) { return v.record_id == 65535; }
 
+// The COPC info VLR and hierarchy EVLR describe the octree of the file they
+// come from; an output that kept them would claim to be a COPC file.
+bool is_copc_info(const las::Vlr& v) { return v.record_id == 1 && v.user_id_text() == "copc"; }
+bool is_copc_hierarchy(const las::Vlr& v) { return v.record_id == 1000 && v.user_id_text() == "copc"; }
+
+// Bytes copied from the source file are moved in pieces of this size.
+constexpr std::size_t kCopyPiece = std::size_t{1} << 20;
+
 }  // namespace
 
 bool is_laz_path(std::string_view path) {
@@ -43,6 +51,8 @@ bool is_laz_path(std::string_view path) {
 CoreResult<las::Header> derive_output_header(const las::Header& tile_header) {
   las::Header header = tile_header;
   if (auto ok = header.check_version(); !ok) return TileIndexError(std::move(ok).error());
+  std::erase_if(header.vlrs, is_copc_info);
+  std::erase_if(header.evlrs, is_copc_hierarchy);
   return header;
 }
 
@@ -89,6 +99,21 @@ struct PointCloudWriter::State {
     return {};
   }
 
+  // Copies bytes that stayed in the header's source file, piece by piece.
+  CoreResult<void> copy(const las::FileRange& range) {
+    if (range.size == 0) return {};
+    if (!header.source) return output_error("the bytes to copy from the first tile are not available");
+    std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(range.size, kCopyPiece)));
+    for (std::uint64_t done = 0; done < range.size;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(range.size - done, piece.size()));
+      const std::span<std::uint8_t> part(piece.data(), n);
+      if (auto ok = header.source->read_at(range.offset + done, part); !ok) return output_error(ok.error());
+      if (auto ok = write(part); !ok) return ok;
+      done += n;
+    }
+    return {};
+  }
+
   CoreResult<void> finish() {
     closed = true;
     const std::uint64_t points_start = header.offset_to_point_data;
@@ -101,6 +126,7 @@ struct PointCloudWriter::State {
       if (auto ok = write(laz_out); !ok) return ok;
     }
     if (auto ok = write(header.point_padding); !ok) return ok;
+    if (auto ok = copy(header.point_padding_in_file); !ok) return ok;
     const std::uint64_t evlrs_start = file.position();
     std::uint64_t waveform_at = 0;
     std::vector<std::uint8_t> bytes;
@@ -109,6 +135,7 @@ struct PointCloudWriter::State {
       bytes.clear();
       las::serialize_vlr(v, true, bytes);
       if (auto ok = write(bytes); !ok) return ok;
+      if (auto ok = copy(v.data_in_file); !ok) return ok;
     }
     header.evlr_count = header.version_minor >= 4 ? static_cast<std::uint32_t>(header.evlrs.size()) : 0;
     header.start_of_first_evlr = header.version_minor >= 4 && !header.evlrs.empty() ? evlrs_start : 0;
@@ -216,12 +243,14 @@ CoreResult<void> PointCloudWriter::write_points(std::span<const PointRecord> poi
     if (auto ok = s.codec.encode(p, s.record.data()); !ok) return output_error(ok.error());
     ++h.point_count;
     if (p.return_number >= 1 && p.return_number <= 15) ++h.points_by_return[p.return_number - 1];
-    h.min[0] = std::min(h.min[0], p.x);
-    h.max[0] = std::max(h.max[0], p.x);
-    h.min[1] = std::min(h.min[1], p.y);
-    h.max[1] = std::max(h.max[1], p.y);
-    h.min[2] = std::min(h.min[2], p.z);
-    h.max[2] = std::max(h.max[2], p.z);
+    // The bounds of what is stored (the record's X, Y, Z integers come first
+    // in every format), as a reader computes it: every stored point lies
+    // inside the header's box whatever the scale it came with.
+    for (int axis = 0; axis < 3; ++axis) {
+      const double v = las::load<std::int32_t>(s.record.data() + 4 * axis) * h.scale[axis] + h.offset[axis];
+      h.min[axis] = std::min(h.min[axis], v);
+      h.max[axis] = std::max(h.max[axis], v);
+    }
     if (s.compressor) {
       s.compressor->add(s.record.data(), s.laz_out);
       if (!s.laz_out.empty()) {

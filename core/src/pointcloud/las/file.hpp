@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,6 +32,8 @@ struct ProtectedFile {
   FileId id;
   std::string name;
 };
+// Reads [offset, offset + out.size()) of a file completely.
+using ReadAt = std::function<Result<void, LasError>(std::uint64_t offset, std::span<std::uint8_t> out)>;
 
 class InputFile {
  public:

@@ -253,28 +253,41 @@ Result<void, LasError> parse_vlrs(Header& h, std::span<const std::uint8_t> prefi
   return {};
 }
 
-Result<void, LasError> parse_evlrs(Header& h, std::span<const std::uint8_t> bytes, std::uint32_t count) {
-  std::size_t pos = 0;
-  const std::size_t end = bytes.size();
+Result<void, LasError> parse_evlrs(Header& h, const ReadAt& read, std::uint64_t start, std::uint64_t end,
+                                   std::uint32_t count) {
   h.evlrs.clear();
-  if (count > end / kEvlrHeaderSize) {
-    return format_error(text::format("{} EVLRs do not fit in the {} bytes at the end of the file", count, end));
+  if (start > end || count > (end - start) / kEvlrHeaderSize) {
+    return format_error(text::format("{} EVLRs do not fit in the {} bytes at the end of the file", count,
+                                     start > end ? 0 : end - start));
   }
   h.evlrs.reserve(count);
+  // EVLR headers are read through this window; payloads are skipped.
+  constexpr std::uint64_t kWindow = 64 * 1024;
+  std::vector<std::uint8_t> window;
+  std::uint64_t window_at = 0;
+  std::uint64_t pos = start;
   for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint64_t length = end - pos >= kEvlrHeaderSize ? load<std::uint64_t>(bytes.data() + pos + 20) : 0;
-    if (end - pos < kEvlrHeaderSize || end - pos - kEvlrHeaderSize < length) {
+    if (end - pos < kEvlrHeaderSize) {
       return format_error(text::format("EVLR {} of {} runs past the end of the file", i + 1, count));
     }
-    const std::uint8_t* q = bytes.data() + pos;
+    if (pos < window_at || pos + kEvlrHeaderSize > window_at + window.size()) {
+      window_at = pos;
+      window.resize(static_cast<std::size_t>(std::min(kWindow, end - pos)));
+      if (auto ok = read(window_at, window); !ok) return ok;
+    }
+    const std::uint8_t* q = window.data() + (pos - window_at);
+    const std::uint64_t length = load<std::uint64_t>(q + 20);
+    if (end - pos - kEvlrHeaderSize < length) {
+      return format_error(text::format("EVLR {} of {} runs past the end of the file", i + 1, count));
+    }
     Vlr v;
     v.reserved = load<std::uint16_t>(q);
     copy_array(v.user_id, q + 2);
     v.record_id = load<std::uint16_t>(q + 18);
     copy_array(v.description, q + 28);
-    v.data.assign(q + kEvlrHeaderSize, q + kEvlrHeaderSize + length);
+    v.data_in_file = {pos + kEvlrHeaderSize, length};
     h.evlrs.push_back(std::move(v));
-    pos += kEvlrHeaderSize + static_cast<std::size_t>(length);
+    pos += kEvlrHeaderSize + length;
   }
   return {};
 }
@@ -322,9 +335,9 @@ void serialize_vlr(const Vlr& v, bool extended, std::vector<std::uint8_t>& out) 
   append_bytes(out, v.user_id.data(), v.user_id.size());
   append<std::uint16_t>(out, v.record_id);
   if (extended) {
-    append<std::uint64_t>(out, v.data.size());
+    append<std::uint64_t>(out, v.data_size());
   } else {
-    append<std::uint16_t>(out, static_cast<std::uint16_t>(v.data.size()));
+    append<std::uint16_t>(out, static_cast<std::uint16_t>(v.data_size()));
   }
   append_bytes(out, v.description.data(), v.description.size());
   append_bytes(out, v.data.data(), v.data.size());

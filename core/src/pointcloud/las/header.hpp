@@ -13,12 +13,14 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "error/result.hpp"
+#include "pointcloud/las/file.hpp"
 #include "pointcloud/las/las_error.hpp"
 #include "pointcloud/las/point_format.hpp"
 
@@ -28,14 +30,27 @@ inline constexpr std::size_t kVlrHeaderSize = 54;
 inline constexpr std::size_t kEvlrHeaderSize = 60;
 inline constexpr std::size_t kMaxHeaderSize = 375;
 
+// Bytes left in the file a header was read from (Header::source): trailing
+// bytes and EVLR payloads can be as large as the file, so a reader only notes
+// where they are and the writer copies them in bounded pieces.
+struct FileRange {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  bool operator==(const FileRange&) const = default;
+};
+
 // A variable-length record or, with a 64-bit length on disk, an extended one.
+// Its payload is `data` followed by `data_in_file`; an EVLR read from a file
+// has only the latter, every other record only the former.
 struct Vlr {
   std::uint16_t reserved = 0;
   std::array<std::uint8_t, 16> user_id{};
   std::uint16_t record_id = 0;
   std::array<std::uint8_t, 32> description{};
   std::vector<std::uint8_t> data;
+  FileRange data_in_file;
 
+  std::uint64_t data_size() const noexcept { return data.size() + data_in_file.size; }
   std::string_view user_id_text() const;
   std::string_view description_text() const;
   static Vlr make(std::string_view user_id, std::uint16_t record_id, std::string_view description,
@@ -73,8 +88,13 @@ struct Header {
   std::vector<std::uint8_t> header_padding;   // after the standard fields
   std::vector<Vlr> vlrs;
   std::vector<std::uint8_t> vlr_padding;      // between the last VLR and the points
-  std::vector<std::uint8_t> point_padding;    // between the points and the EVLRs
+  // Between the points and the EVLRs: point_padding followed by
+  // point_padding_in_file (a file's header has only the latter).
+  std::vector<std::uint8_t> point_padding;
+  FileRange point_padding_in_file;
   std::vector<Vlr> evlrs;
+  // The file the FileRanges above lie in; null when there are none.
+  std::shared_ptr<const InputFile> source;
 
   bool compressed() const noexcept { return compression_bits != 0; }
   const PointFormat& format() const noexcept { return kPointFormats[point_format]; }
@@ -104,14 +124,20 @@ Result<Header, LasError> parse_header(std::span<const std::uint8_t> head, std::u
 // Reads the header padding, the VLRs and the bytes up to the point data from
 // the file's first offset_to_point_data bytes.
 Result<void, LasError> parse_vlrs(Header& header, std::span<const std::uint8_t> prefix);
-// Reads `count` EVLRs from `bytes`, which start at the first of them.
-Result<void, LasError> parse_evlrs(Header& header, std::span<const std::uint8_t> bytes, std::uint32_t count);
+// Reads the headers of `count` EVLRs stored back to back from `start`, all
+// of them before `end` (the file size); each payload stays in the file and is
+// noted in data_in_file. Reads go through a small window, never sized by a
+// field.
+Result<void, LasError> parse_evlrs(Header& header, const ReadAt& read, std::uint64_t start, std::uint64_t end,
+                                   std::uint32_t count);
 
 // The header block as written: the standard fields of the header's version
 // followed by header_padding. The header's counts, bounds and offsets are
 // written as they are set.
 void serialize_header(const Header& header, std::vector<std::uint8_t>& out);
-// A VLR (54-byte header) or EVLR (60-byte header) with its payload.
+// A VLR (54-byte header) or EVLR (60-byte header) with its payload held in
+// `data`; the record's length field counts data_in_file too, whose bytes the
+// caller appends.
 void serialize_vlr(const Vlr& vlr, bool extended, std::vector<std::uint8_t>& out);
 
 // The LASzip description VLR test.

@@ -41,12 +41,17 @@ struct Chunk {
   bool whole = true;
 };
 
+// The bytes of the file from `base` on that the chunks need, loaded.
 struct Stream {
-  std::span<const std::uint8_t> file;
+  std::span<const std::uint8_t> data;
+  std::uint64_t base;
   const LaszipVlr* vlr;
   std::uint8_t point_format;
   std::uint16_t record_length;
   std::uint8_t* out;
+
+  // The loaded byte at file offset `offset` (base <= offset <= base + size).
+  const std::uint8_t* at(std::uint64_t offset) const { return data.data() + (offset - base); }
 };
 
 // Decodes the first `points` records of one point-wise chunk; returns the
@@ -99,7 +104,7 @@ Result<std::uint64_t, LasError> layered_chunk_size(const Stream& s, std::uint64_
   const std::uint64_t head = s.record_length + 4 + 4 * layers;
   if (limit - offset < head) return laz_error(text::format("laz chunk {} is truncated", index));
   std::uint64_t size = head;
-  const std::uint8_t* sizes = s.file.data() + offset + s.record_length + 4;
+  const std::uint8_t* sizes = s.at(offset) + s.record_length + 4;
   for (std::uint64_t i = 0; i < layers; ++i) size += load_u32(sizes + 4 * i);
   if (limit - offset < size) return laz_error(text::format("laz chunk {} is truncated", index));
   return size;
@@ -108,7 +113,7 @@ Result<std::uint64_t, LasError> layered_chunk_size(const Stream& s, std::uint64_
 Result<void, LasError> decode_layered(const Stream& s, const Chunk& c, std::size_t index) {
   if (c.points == 0) return {};
   if (c.points > 0xFFFFFFFFu) return laz_error(text::format("laz chunk {} is too large", index));
-  auto r = decompress_layered_chunk(s.file.subspan(c.offset, c.size), *s.vlr, s.point_format,
+  auto r = decompress_layered_chunk(s.data.subspan(c.offset - s.base, c.size), *s.vlr, s.point_format,
                                     s.record_length, static_cast<std::uint32_t>(c.points),
                                     s.out + c.first_point * s.record_length);
   if (!r) return r.error();
@@ -127,7 +132,7 @@ Result<void, LasError> decode_chunks(const Stream& s, const std::vector<Chunk>& 
     const Chunk& c = chunks[i];
     if (layered) return decode_layered(s, c, i);
     if (!chain) chain = make_chain();
-    auto r = decode_pointwise_chunk(*chain, s.file.data() + c.offset, c.size, c.points,
+    auto r = decode_pointwise_chunk(*chain, s.at(c.offset), c.size, c.points,
                                     s.record_length, s.out + c.first_point * s.record_length, i,
                                     !stream_to_end && c.whole);
     if (!r) return r.error();
@@ -181,9 +186,9 @@ Result<void, LasError> decode_sequential(const Stream& s, std::uint64_t first, s
       auto r = decode_layered(s, c, index);
       if (!r) return r;
       // The chunk's own point count follows its raw first point.
-      last_full = load_u32(s.file.data() + offset + s.record_length) == points;
+      last_full = load_u32(s.at(offset) + s.record_length) == points;
     } else {
-      auto used = decode_pointwise_chunk(*chain, s.file.data() + offset, c.size, points,
+      auto used = decode_pointwise_chunk(*chain, s.at(offset), c.size, points,
                                          s.record_length, s.out + done * s.record_length, index,
                                          false);
       if (!used) return used.error();
@@ -207,18 +212,48 @@ Result<void, LasError> decode_sequential(const Stream& s, std::uint64_t first, s
 
 // Where the chunk table is: the pointer at P, or for a streaming writer's -1
 // (and other values that cannot be a table offset) the i64 at the file's end.
-std::optional<std::uint64_t> table_offset(std::span<const std::uint8_t> file, std::uint64_t first,
-                                          std::uint64_t end, std::int64_t pointer) {
+Result<std::optional<std::uint64_t>, LasError> table_offset(const las::ReadAt& read, std::uint64_t file_size,
+                                                            std::uint64_t first, std::uint64_t end,
+                                                            std::int64_t pointer) {
   auto plausible = [&](std::int64_t v) {
     return v >= 0 && static_cast<std::uint64_t>(v) >= first &&
            static_cast<std::uint64_t>(v) <= end - 8;
   };
-  if (plausible(pointer)) return static_cast<std::uint64_t>(pointer);
-  if (pointer < static_cast<std::int64_t>(first - 8) && file.size() >= 8) {
-    const auto at_end = static_cast<std::int64_t>(load_u64(file.data() + file.size() - 8));
-    if (plausible(at_end)) return static_cast<std::uint64_t>(at_end);
+  if (plausible(pointer)) return std::optional<std::uint64_t>(static_cast<std::uint64_t>(pointer));
+  if (pointer < static_cast<std::int64_t>(first - 8) && file_size >= 8) {
+    std::uint8_t last[8];
+    if (auto ok = read(file_size - 8, last); !ok) return ok.error();
+    const auto at_end = static_cast<std::int64_t>(load_u64(last));
+    if (plausible(at_end)) return std::optional<std::uint64_t>(static_cast<std::uint64_t>(at_end));
   }
-  return std::nullopt;
+  return std::optional<std::uint64_t>();
+}
+
+// The file's bytes [from, to).
+Result<std::vector<std::uint8_t>, LasError> load(const las::ReadAt& read, std::uint64_t from, std::uint64_t to) {
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(to - from));
+  if (auto ok = read(from, bytes); !ok) return ok.error();
+  return bytes;
+}
+
+// The chunk table at `table_at`, read through a window: its coded length is
+// only known once decoded, but an entry takes at most 16 bytes (two integers
+// of at most 64 coded bits each), so twice that per chunk always holds it,
+// and bytes after the table (up to `end`) are never read.
+Result<std::vector<ChunkTableEntry>, LasError> load_chunk_table(const las::ReadAt& read, std::uint64_t table_at,
+                                                                std::uint64_t end, bool variable,
+                                                                std::uint64_t max_chunks) {
+  std::uint8_t head[8];
+  const std::uint64_t room = end - table_at;
+  std::uint64_t window = std::min<std::uint64_t>(room, sizeof head);
+  if (auto ok = read(table_at, std::span(head, static_cast<std::size_t>(window))); !ok) return ok.error();
+  if (window == sizeof head) {
+    const std::uint64_t count = load_u32(head + 4);
+    window = std::min<std::uint64_t>(room, 8 + (count <= max_chunks ? 32 * count + 64 : 0));
+  }
+  auto bytes = load(read, table_at, table_at + window);
+  if (!bytes) return bytes.error();
+  return read_chunk_table(bytes.value(), variable, max_chunks);
 }
 
 Result<std::vector<Chunk>, LasError> plan_chunks(std::uint64_t first, std::uint64_t table_at,
@@ -255,18 +290,18 @@ using ChainPtr = std::unique_ptr<PointwiseDecoder<V, G, R, W, B>>;
 
 }  // namespace
 
-Result<void, LasError> decompress(std::span<const std::uint8_t> file, std::uint64_t point_data_offset,
-                                  std::uint64_t point_data_end, const LaszipVlr& vlr,
-                                  std::uint8_t point_format, std::uint16_t record_length,
-                                  std::uint64_t point_count, std::uint8_t* out) {
+Result<void, LasError> decompress(const las::ReadAt& read, std::uint64_t file_size,
+                                  std::uint64_t point_data_offset, std::uint64_t point_data_end,
+                                  const LaszipVlr& vlr, std::uint8_t point_format,
+                                  std::uint16_t record_length, std::uint64_t point_count,
+                                  std::uint8_t* out) {
   auto checked = check_items(vlr, point_format, record_length);
   if (!checked) return checked;
   if (point_count == 0) return {};
-  if (point_data_end > file.size() || point_data_offset > point_data_end) {
+  if (point_data_end > file_size || point_data_offset > point_data_end) {
     return laz_error(text::format("laz point data [{}, {}) lies outside the {}-byte file",
-                                  point_data_offset, point_data_end, file.size()));
+                                  point_data_offset, point_data_end, file_size));
   }
-  const Stream s{file, &vlr, point_format, record_length, out};
   const PointwiseLayout layout = pointwise_layout(vlr);
   return with_pointwise_layout(
       layout.version, layout.gps, layout.rgb, layout.wave, layout.extra_bytes > 0,
@@ -275,29 +310,37 @@ Result<void, LasError> decompress(std::span<const std::uint8_t> file, std::uint6
         auto make_chain = [extra]() {
           return std::make_unique<PointwiseDecoder<V, G, R, W, B>>(extra);
         };
+        auto stream = [&](const std::vector<std::uint8_t>& data, std::uint64_t base) {
+          return Stream{data, base, &vlr, point_format, record_length, out};
+        };
         if (vlr.compressor == 1) {
+          auto data = load(read, point_data_offset, point_data_end);
+          if (!data) return data.error();
           const std::vector<Chunk> one{
               {point_data_offset, point_data_end - point_data_offset, 0, point_count}};
-          return decode_chunks(s, one, make_chain);
+          return decode_chunks(stream(data.value(), point_data_offset), one, make_chain);
         }
         if (point_data_end - point_data_offset < 8) {
           return laz_error("laz point data is truncated before its chunk table offset");
         }
         const std::uint64_t first = point_data_offset + 8;
         const bool variable = vlr.chunk_size == 0 || vlr.chunk_size == kVariableChunkSize;
-        const auto pointer =
-            static_cast<std::int64_t>(load_u64(file.data() + point_data_offset));
-        const auto table_at = table_offset(file, first, point_data_end, pointer);
+        std::uint8_t pointer_bytes[8];
+        if (auto ok = read(point_data_offset, pointer_bytes); !ok) return ok.error();
+        const auto pointer = static_cast<std::int64_t>(load_u64(pointer_bytes));
+        auto table_at = table_offset(read, file_size, first, point_data_end, pointer);
+        if (!table_at) return table_at.error();
         std::optional<LasError> table_error;
-        if (table_at) {
-          const std::uint64_t max_chunks = (*table_at - first) / record_length;
-          auto entries = read_chunk_table(
-              file.subspan(*table_at, point_data_end - *table_at), variable, max_chunks);
+        if (*table_at) {
+          const std::uint64_t max_chunks = (**table_at - first) / record_length;
+          auto entries = load_chunk_table(read, **table_at, point_data_end, variable, max_chunks);
           if (entries) {
-            auto chunks = plan_chunks(first, *table_at, entries.value(), variable,
+            auto chunks = plan_chunks(first, **table_at, entries.value(), variable,
                                       vlr.chunk_size, record_length, point_count);
             if (!chunks) return chunks.error();
-            return decode_chunks(s, chunks.value(), make_chain);
+            auto data = load(read, first, **table_at);
+            if (!data) return data.error();
+            return decode_chunks(stream(data.value(), first), chunks.value(), make_chain);
           }
           table_error = entries.error();
         }
@@ -309,9 +352,27 @@ Result<void, LasError> decompress(std::span<const std::uint8_t> file, std::uint6
         log::warn(kLogTarget, table_error
                                   ? table_error->display() + "; decoding the chunks in sequence"
                                   : std::string("laz chunk table is missing; decoding the chunks in sequence"));
-        const std::uint64_t end = table_at ? *table_at : point_data_end;
-        return decode_sequential(s, first, end, point_count, table_at.has_value(), make_chain);
+        const std::uint64_t end = *table_at ? **table_at : point_data_end;
+        auto data = load(read, first, end);
+        if (!data) return data.error();
+        return decode_sequential(stream(data.value(), first), first, end, point_count,
+                                 table_at->has_value(), make_chain);
       });
+}
+
+Result<void, LasError> decompress(std::span<const std::uint8_t> file, std::uint64_t point_data_offset,
+                                  std::uint64_t point_data_end, const LaszipVlr& vlr,
+                                  std::uint8_t point_format, std::uint16_t record_length,
+                                  std::uint64_t point_count, std::uint8_t* out) {
+  const las::ReadAt read = [file](std::uint64_t offset, std::span<std::uint8_t> to) -> Result<void, LasError> {
+    if (offset > file.size() || to.size() > file.size() - offset) {
+      return LasError(LasError::Kind::Io, text::format("unexpected end of file at offset {}", file.size()));
+    }
+    std::memcpy(to.data(), file.data() + offset, to.size());
+    return {};
+  };
+  return decompress(read, file.size(), point_data_offset, point_data_end, vlr, point_format,
+                    record_length, point_count, out);
 }
 
 }  // namespace cloudcull_core::laz

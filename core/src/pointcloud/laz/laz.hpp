@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "error/result.hpp"
+#include "pointcloud/las/file.hpp"
 #include "pointcloud/las/las_error.hpp"
 
 namespace cloudcull_core::laz {
@@ -46,11 +47,21 @@ struct LaszipVlr {
   static Result<LaszipVlr, LasError> for_output(std::uint8_t point_format, std::uint16_t record_length);
 };
 
-// Decompresses every point of a LAZ tile held in memory.
-//   file: the whole file; point_data_offset: the header's offset to point
-//   data; point_data_end: where the point data ends at the latest (the first
-//   EVLR, or the file size); point_format: 0-10 without the compression bits.
-// Writes point_count * record_length bytes to `out`.
+// Decompresses every point of a LAZ tile.
+//   read, file_size: the file; point_data_offset: the header's offset to
+//   point data; point_data_end: where the point data ends at the latest (the
+//   first EVLR, or the file size); point_format: 0-10 without the compression
+//   bits.
+// Writes point_count * record_length bytes to `out`. Only the bytes the
+// points need are read: the chunk table's offset, the chunks and the chunk
+// table (all of [point_data_offset, point_data_end) for compressor 1, or
+// when the table is missing), never what follows the table.
+Result<void, LasError> decompress(const las::ReadAt& read, std::uint64_t file_size,
+                                  std::uint64_t point_data_offset, std::uint64_t point_data_end,
+                                  const LaszipVlr& vlr, std::uint8_t point_format,
+                                  std::uint16_t record_length, std::uint64_t point_count,
+                                  std::uint8_t* out);
+// The same for a whole file held in memory.
 Result<void, LasError> decompress(std::span<const std::uint8_t> file, std::uint64_t point_data_offset,
                                   std::uint64_t point_data_end, const LaszipVlr& vlr,
                                   std::uint8_t point_format, std::uint16_t record_length,
