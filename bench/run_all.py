@@ -15,6 +15,7 @@ BENCHES = [
     ("LAS read/write vs laspy", ["las_bench.py"]),
     ("LAZ decode/encode vs lazrs and laszip", ["laz_bench.py"]),
     ("extract() vs laspy + NumPy", ["extract_bench.py"]),
+    ("extract_many on 2 processes / a LocalCluster vs a serial loop of extract", ["many_bench.py"]),
 ]
 
 

@@ -57,12 +57,15 @@ def extract_many(index_path, jobs, *, workers=None, client=None, progress=False)
             cluster. The tile index, the tiles it names and the output paths
             must be reachable under the same paths from every worker (a
             shared file system mounted alike), and `cloudcull` must be
-            installed on every worker.
+            installed on every worker. `extract` holds the interpreter lock,
+            so give the workers one thread each and scale with processes
+            (`dask worker --nworkers N --nthreads 1`).
         progress: Show a tqdm progress bar on standard error.
 
     Returns:
         list[JobResult]: One record per job, in job order. A job that fails
-        is reported in its record (`error`) and does not stop the others.
+        is reported in its record (`error`) and does not stop the others; a
+        worker process that dies fails the jobs it had not finished.
 
     Raises:
         TypeError: A job that is not an (output_path, geometry) pair, or a
@@ -86,7 +89,7 @@ def extract_many(index_path, jobs, *, workers=None, client=None, progress=False)
     if not jobs:
         return []
     if client is not None:
-        slots = max(1, len(client.scheduler_info(n_workers=-1)["workers"]))
+        slots = max(1, sum(info.get("nthreads", 1) for info in _cluster_workers(client).values()))
     else:
         slots = workers or _available_processors()
     batches = _batches(jobs, slots)
@@ -211,11 +214,21 @@ def _failed_batch(batch, message):
     return [(position, JobResult(output_path, error=message)) for position, output_path, _ in batch]
 
 
+def _cluster_workers(client):
+    """{address: info} of every worker of the cluster."""
+    try:
+        info = client.scheduler_info(n_workers=-1)  # newer releases list only a few workers by default
+    except TypeError:
+        info = client.scheduler_info()
+    return info["workers"]
+
+
 def _run_on_pool(index_path, batches, slots, client, bar):
     # oneTBB's threads do not survive fork: the workers start from a clean
     # forkserver process.
     context = multiprocessing.get_context("forkserver")
-    with ProcessPoolExecutor(max_workers=min(slots, len(batches)), mp_context=context) as pool:
+    pool = ProcessPoolExecutor(max_workers=min(slots, len(batches)), mp_context=context)
+    try:
         pending = {pool.submit(run_batch, index_path, batch): batch for batch in batches}
         while pending:
             done, _ = wait(pending, return_when=FIRST_COMPLETED)
@@ -229,6 +242,9 @@ def _run_on_pool(index_path, batches, slots, client, bar):
                     finished = _failed_batch(batch, f"{type(e).__name__}: {e}")
                 bar.update(len(finished))
                 yield from finished
+    finally:
+        # Also on an interruption: batches not yet started are dropped.
+        pool.shutdown(wait=True, cancel_futures=True)
 
 
 def _run_on_cluster(index_path, batches, slots, client, bar):
@@ -236,7 +252,7 @@ def _run_on_cluster(index_path, batches, slots, client, bar):
 
     # Consecutive batches go to one worker by preference, so that it keeps
     # reading the same tiles; the scheduler may still move them to balance load.
-    addresses = sorted(client.scheduler_info(n_workers=-1)["workers"])
+    addresses = sorted(_cluster_workers(client))
     per_worker = math.ceil(len(batches) / max(1, len(addresses)))
     futures = {}
     for number, batch in enumerate(batches):
@@ -245,14 +261,17 @@ def _run_on_cluster(index_path, batches, slots, client, bar):
             options = {"workers": [addresses[number // per_worker]], "allow_other_workers": True}
         future = client.submit(run_batch, index_path, batch, pure=False, **options)
         futures[future] = batch
-    for future in as_completed(futures):
-        batch = futures[future]
-        try:
-            finished = future.result()
-        except Exception as e:
-            finished = _failed_batch(batch, f"{type(e).__name__}: {e}")
-        bar.update(len(finished))
-        yield from finished
+    try:
+        for future in as_completed(futures):
+            batch = futures[future]
+            try:
+                finished = future.result()
+            except Exception as e:
+                finished = _failed_batch(batch, f"{type(e).__name__}: {e}")
+            bar.update(len(finished))
+            yield from finished
+    finally:
+        client.cancel([f for f in futures if not f.done()])
 
 
 class _NoBar:
