@@ -86,7 +86,7 @@ test-asan: deps
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 	cd $(ASAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j$(JOBS)
 	LD_PRELOAD="$(ASAN_RT) $(UBSAN_RT)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONPATH=$(abspath $(ASAN_BUILD))/python \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONPATH=$(abspath $(ASAN_BUILD))/python:$(abspath python) \
 	  CLOUDCULL_TOOLS=$(abspath $(ASAN_BUILD))/core/tools CLOUDCULL_LASTOOL=$(abspath $(ASAN_BUILD))/core/tools/lastool \
 	  CLOUDCULL_LAZTOOL=$(abspath $(ASAN_BUILD))/core/tools/laztool $(PYTHON) -m pytest -q -p no:cacheprovider python/tests
 
