@@ -35,8 +35,10 @@ cylinder or frustum) and its numbers, in the order of the extract options:
   plots/p02.las,box,500100,500300,5400100,5400250,240,260
   views/v1.laz,frustum,500300,5400200,1250,80,-20,120,10,5,400
 Blank lines and lines starting with # are skipped; a first line starting with
-output_path is a header; no two jobs may have the same output path. Relative paths are taken from the current folder of
-each worker: give absolute paths when the workers run elsewhere.
+output_path is a header; no two jobs may have the same output path. Relative
+paths (in JOBS.csv too) are taken from the current folder; with --scheduler
+every worker must see the index, the tiles and the outputs under the same
+absolute paths (a shared file system).
 
 The results CSV (standard output unless --results is given) has the columns
 output_path,tiles_processed,points_read,points_written,elapsed_time,error,

@@ -62,6 +62,10 @@ def extract_many(index_path, jobs, *, workers=None, client=None, progress=False)
             (`dask worker --nworkers N --nthreads 1`).
         progress: Show a tqdm progress bar on standard error.
 
+    Relative paths are taken from the caller's current folder (they are
+    made absolute before the jobs leave this process); each record carries
+    the output path as given.
+
     Returns:
         list[JobResult]: One record per job, in job order. A job that fails
         is reported in its record (`error`) and does not stop the others; a
@@ -79,7 +83,7 @@ def extract_many(index_path, jobs, *, workers=None, client=None, progress=False)
     so a script that calls this function must guard its top level with
     `if __name__ == "__main__":`.
     """
-    index_path = _path("index_path", index_path)
+    index_path = os.path.abspath(_path("index_path", index_path))
     jobs = _checked_jobs(jobs)
     if workers is not None and client is not None:
         raise ValueError("give either workers (local processes) or client (a Dask cluster), not both")
@@ -121,11 +125,11 @@ def _checked_jobs(jobs):
         output_path = _path(f"job {number}: output_path", output_path)
         if not isinstance(geometry, _GEOMETRY_TYPES):
             raise ValueError(f"job {number}: geometry must be BoundingBox, Cylinder, or Frustum")
-        key = os.path.normpath(output_path)
-        if key in outputs:
-            raise ValueError(f"job {number}: output path {output_path!r} is also the output of job {outputs[key]}")
-        outputs[key] = number
-        checked.append((output_path, geometry))
+        absolute = os.path.abspath(output_path)
+        if absolute in outputs:
+            raise ValueError(f"job {number}: output path {output_path!r} is also the output of job {outputs[absolute]}")
+        outputs[absolute] = number
+        checked.append(((absolute, output_path), geometry))
     return checked
 
 
@@ -187,31 +191,34 @@ def _curve_order(jobs):
 
 
 def _batches(jobs, slots):
-    """Contiguous runs of the curve order: (position, output_path, geometry) lists."""
+    """Contiguous runs of the curve order: lists of (position, paths, geometry),
+    paths being (absolute output path, output path as given)."""
     order = _curve_order(jobs)
     size = max(1, min(_MAX_BATCH, math.ceil(len(order) / (slots * _BATCHES_PER_WORKER))))
     return [[(p, *jobs[p]) for p in order[i:i + size]] for i in range(0, len(order), size)]
 
 
 def run_batch(index_path, batch):
-    """Runs one batch in a worker: [(position, JobResult)], one per job."""
-    return [(position, _run_job(index_path, output_path, geometry)) for position, output_path, geometry in batch]
+    """Runs one batch in a worker: [(position, JobResult)], one per job. The
+    paths are absolute; each record carries the output path as the caller gave it."""
+    return [(position, _run_job(index_path, paths, geometry)) for position, paths, geometry in batch]
 
 
-def _run_job(index_path, output_path, geometry):
+def _run_job(index_path, paths, geometry):
+    output_path, given = paths
     try:
         stats = cloudcull.extract(index_path, output_path, geometry)
     except (KeyboardInterrupt, SystemExit):
         raise
     except ValueError as e:
-        return JobResult(output_path, error=str(e))
+        return JobResult(given, error=str(e))
     except BaseException as e:  # the module's internal failure derives from BaseException
-        return JobResult(output_path, error=f"{type(e).__name__}: {e}")
-    return JobResult(output_path, stats.tiles_processed, stats.points_read, stats.points_written, stats.elapsed_time)
+        return JobResult(given, error=f"{type(e).__name__}: {e}")
+    return JobResult(given, stats.tiles_processed, stats.points_read, stats.points_written, stats.elapsed_time)
 
 
 def _failed_batch(batch, message):
-    return [(position, JobResult(output_path, error=message)) for position, output_path, _ in batch]
+    return [(position, JobResult(given, error=message)) for position, (_, given), _ in batch]
 
 
 def _cluster_workers(client):

@@ -15,6 +15,15 @@ def shared_las():
     return path
 
 
+@pytest.fixture(scope="session")
+def dask_client():
+    """A client of a Dask cluster of two worker processes, one thread each."""
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
+        with distributed.Client(cluster) as client:
+            yield client
+
+
 def polygon_wkb(min_x, min_y, max_x, max_y):
     ring = [(min_x, min_y), (max_x, min_y), (max_x, max_y), (min_x, max_y), (min_x, min_y)]
     return struct.pack("<BII", 1, 3, 1) + struct.pack("<I", len(ring)) + b"".join(

@@ -189,6 +189,19 @@ def test_many_runs_a_jobs_file(world, tmp_path):
         assert (tmp_path / row[0]).read_bytes() == (tmp_path / ("direct_" + row[0])).read_bytes()
 
 
+def test_many_runs_on_a_dask_scheduler(world, tmp_path, dask_client):
+    (tmp_path / "jobs.csv").write_text("a.las,box,0,50,0,50\nb.laz,cylinder,100,100,30\n")
+    run = cli("many", world, "jobs.csv", "--scheduler", dask_client.scheduler.address, "--results", "r.csv",
+              cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    with open(tmp_path / "r.csv", newline="") as f:
+        rows = list(csv.reader(f))[1:]
+    s = cloudcull.extract(str(world), str(tmp_path / "direct.laz"), Cylinder(100, 100, 30))
+    assert [row[0] for row in rows] == ["a.las", "b.laz"]
+    assert rows[1][1:4] == [str(s.tiles_processed), str(s.points_read), str(s.points_written)]
+    assert (tmp_path / "b.laz").read_bytes() == (tmp_path / "direct.laz").read_bytes()
+
+
 def test_many_writes_results_to_stdout(world, tmp_path):
     (tmp_path / "jobs.csv").write_text("a.las,box,0,50,0,50\n")
     run = cli("many", world, "jobs.csv", cwd=tmp_path)

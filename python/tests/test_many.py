@@ -55,14 +55,6 @@ def without_time(result, out_dir):
             relative(result.error))
 
 
-@pytest.fixture(scope="module")
-def dask_client():
-    distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
-        with distributed.Client(cluster) as client:
-            yield client
-
-
 @pytest.fixture(params=["local", "dask"])
 def runner(request):
     if request.param == "local":
