@@ -244,7 +244,7 @@ def _run_on_pool(index_path, batches, slots, client, bar):
                 try:
                     finished = future.result()
                 except BrokenProcessPool:
-                    finished = _failed_batch(batch, "worker process ended abruptly while running this job's batch")
+                    finished = _failed_batch(batch, "a worker process ended abruptly before this job finished")
                 except Exception as e:
                     finished = _failed_batch(batch, f"{type(e).__name__}: {e}")
                 bar.update(len(finished))
