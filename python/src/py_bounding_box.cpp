@@ -6,6 +6,8 @@
 #include "errors.hpp"
 #include "py_object.hpp"
 #include "py_types.hpp"
+#include "reduce.hpp"
+#include "ref.hpp"
 #include "text/text.hpp"
 
 namespace cloudcull_py {
@@ -108,6 +110,21 @@ PyObject* box_repr(PyObject* self) {
   });
 }
 
+// A 2D box reduces to the four-argument constructor call; a box with height
+// limits passes both, None for an absent one.
+PyObject* box_reduce(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    const BoundingBox& b = value_of<BoundingBox>(self);
+    if (!b.min_z() && !b.max_z()) {
+      return reduce_to("BoundingBox", Py_BuildValue("(dddd)", b.min_x(), b.max_x(), b.min_y(), b.max_y()));
+    }
+    Ref min_z(optional_float(b.min_z())), max_z(optional_float(b.max_z()));
+    if (!min_z || !max_z) return nullptr;
+    return reduce_to("BoundingBox", Py_BuildValue("(ddddOO)", b.min_x(), b.max_x(), b.min_y(), b.max_y(),
+                                                  min_z.get(), max_z.get()));
+  });
+}
+
 template <std::optional<double> (BoundingBox::*Field)() const noexcept>
 PyObject* get_optional(PyObject* self, void*) {
   const auto v = (value_of<BoundingBox>(self).*Field)();
@@ -160,6 +177,11 @@ PyMethodDef box_methods[] = {
      "    z: Optional Z coordinate (only checked for 3D boxes)\n\n"
      "Returns:\n"
      "    bool: True if the point is inside the bounding box"},
+    {"__reduce__", box_reduce, METH_NOARGS,
+     "__reduce__($self, /)\n--\n\n"
+     "Return the constructor arguments, for pickle and copy.\n\n"
+     "Returns:\n"
+     "    tuple: A restore function of cloudcull_tools and the constructor's arguments"},
     {nullptr, nullptr, 0, nullptr},
 };
 

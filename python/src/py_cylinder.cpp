@@ -1,8 +1,11 @@
 // The Python Cylinder class.
+#include <limits>
+
 #include "args.hpp"
 #include "errors.hpp"
 #include "py_object.hpp"
 #include "py_types.hpp"
+#include "reduce.hpp"
 #include "text/text.hpp"
 
 namespace cloudcull_py {
@@ -70,6 +73,20 @@ PyObject* cylinder_repr(PyObject* self) {
   });
 }
 
+// A radius of 0 comes only from from_diameter with a diameter so small that
+// its half rounds to 0; the constructor refuses it, so such a cylinder is
+// rebuilt from the smallest positive diameter, which halves to 0 again.
+PyObject* cylinder_reduce(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    const VerticalCylinder& c = value_of<VerticalCylinder>(self);
+    if (c.radius() == 0) {
+      return reduce_to("Cylinder.from_diameter",
+                       Py_BuildValue("(ddd)", c.center_x(), c.center_y(), std::numeric_limits<double>::denorm_min()));
+    }
+    return reduce_to("Cylinder", Py_BuildValue("(ddd)", c.center_x(), c.center_y(), c.radius()));
+  });
+}
+
 PyObject* get_diameter(PyObject* self, void*) {
   const double r = value_of<VerticalCylinder>(self).radius();
   return PyFloat_FromDouble(r + r);
@@ -104,6 +121,11 @@ PyMethodDef cylinder_methods[] = {
      "    z: Z coordinate (ignored for vertical cylinders)\n\n"
      "Returns:\n"
      "    bool: True if the point is inside the cylinder"},
+    {"__reduce__", cylinder_reduce, METH_NOARGS,
+     "__reduce__($self, /)\n--\n\n"
+     "Return the constructor arguments, for pickle and copy.\n\n"
+     "Returns:\n"
+     "    tuple: A restore function of cloudcull_tools and the constructor's arguments"},
     {nullptr, nullptr, 0, nullptr},
 };
 

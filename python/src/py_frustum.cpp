@@ -3,6 +3,7 @@
 #include "errors.hpp"
 #include "py_object.hpp"
 #include "py_types.hpp"
+#include "reduce.hpp"
 #include "text/text.hpp"
 
 namespace cloudcull_py {
@@ -10,7 +11,12 @@ namespace {
 
 using cloudcull_core::Frustum;
 using cloudcull_core::text::format;
-using Self = Instance<Frustum>;
+// The core frustum holds its angles only in normalised radians, from which
+// the degrees given cannot be recovered exactly; the instance keeps them as
+// given (phi1, theta1, phi2, theta2) for __reduce__.
+struct Self : Instance<Frustum> {
+  double angles[4];
+};
 
 PyObject* frustum_type_obj = nullptr;
 
@@ -38,7 +44,12 @@ PyObject* frustum_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     // NaN distances pass the checks above; the core refuses them as a
     // violated precondition, which guarded() raises as the internal failure.
     Frustum frustum(v[0], v[1], v[2], v[3], v[4], v[5], v[6], min_distance, max_distance);
-    return new_instance(reinterpret_cast<PyObject*>(type), frustum);
+    PyObject* self = new_instance(reinterpret_cast<PyObject*>(type), frustum);
+    if (self != nullptr) {
+      double* angles = reinterpret_cast<Self*>(self)->angles;
+      for (int i = 0; i < 4; ++i) angles[i] = v[3 + i];
+    }
+    return self;
   });
 }
 
@@ -62,6 +73,15 @@ PyObject* frustum_repr(PyObject* self) {
   });
 }
 
+PyObject* frustum_reduce(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    const Frustum& f = value_of<Frustum>(self);
+    const double* a = reinterpret_cast<Self*>(self)->angles;
+    return reduce_to("Frustum", Py_BuildValue("(ddddddddd)", f.origin_x(), f.origin_y(), f.origin_z(), a[0], a[1],
+                                              a[2], a[3], f.min_distance(), f.max_distance()));
+  });
+}
+
 PyGetSetDef frustum_getset[] = {
     {"origin_x", float_property<Frustum, &Frustum::origin_x>, nullptr, nullptr, nullptr},
     {"origin_y", float_property<Frustum, &Frustum::origin_y>, nullptr, nullptr, nullptr},
@@ -82,6 +102,11 @@ PyMethodDef frustum_methods[] = {
      "    z: Z coordinate\n\n"
      "Returns:\n"
      "    bool: True if the point is inside the frustum"},
+    {"__reduce__", frustum_reduce, METH_NOARGS,
+     "__reduce__($self, /)\n--\n\n"
+     "Return the constructor arguments, for pickle and copy.\n\n"
+     "Returns:\n"
+     "    tuple: A restore function of cloudcull_tools and the constructor's arguments"},
     {nullptr, nullptr, 0, nullptr},
 };
 

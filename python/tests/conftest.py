@@ -51,6 +51,15 @@ def read_ours(path, laz_backend=None):
     return laspy.read(str(path), laz_backend=laz_backend)
 
 
+@pytest.fixture(scope="session")
+def dask_client():
+    """A client of a Dask cluster of two worker processes, one thread each."""
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
+        with distributed.Client(cluster) as client:
+            yield client
+
+
 def polygon_wkb(min_x, min_y, max_x, max_y):
     ring = [(min_x, min_y), (max_x, min_y), (max_x, max_y), (min_x, max_y), (min_x, min_y)]
     return struct.pack("<BII", 1, 3, 1) + struct.pack("<I", len(ring)) + b"".join(
@@ -116,3 +125,18 @@ def grid_points(min_x, min_y, max_x, max_y, n, seed=0, z_range=(0.0, 50.0)):
     pts[:, 1] = rng.uniform(min_y, max_y, n)
     pts[:, 2] = rng.uniform(*z_range, n)
     return np.round(pts, 2)
+
+
+def write_tile_grid(root, side=2, size=100.0, n=1500, exts=(".las", ".laz")):
+    """side x side tiles of size x size metres from (0, 0), in row order from
+    the south-west, alternating the extensions in `exts`, with a GDAL-made
+    index root/index.gpkg. Returns (index path, tile paths)."""
+    tiles = []
+    for i in range(side * side):
+        ix, iy = i % side, i // side
+        x0, y0 = ix * size, iy * size
+        path = root / f"tile_{ix}_{iy}{exts[i % len(exts)]}"
+        write_tile(path, grid_points(x0, y0, x0 + size, y0 + size, n, seed=i), seed=i)
+        tiles.append((path, (x0, y0, x0 + size, y0 + size)))
+    index = write_gdal_index(root / "index.gpkg", tiles)
+    return index, [p for p, _ in tiles]

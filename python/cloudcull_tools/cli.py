@@ -1,0 +1,288 @@
+"""The `cloudcull` command line: one extraction, or a CSV file of them."""
+
+from __future__ import annotations
+
+import argparse
+import csv
+import logging
+import os
+import sys
+
+import cloudcull
+
+PROG = "cloudcull"
+
+EXTRACT_EXAMPLES = """\
+examples:
+  cloudcull extract tiles.gpkg plot.laz --box 500100 500300 5400100 5400250
+  cloudcull extract tiles.gpkg slab.las --box 500100 500300 5400100 5400250 240 260
+  cloudcull extract tiles.gpkg tree.laz --cylinder 500210.5 5400133 6.5 -v
+  cloudcull extract tiles.gpkg view.laz --frustum 500300 5400200 1250 80 -20 120 10 5 400
+
+A box is MINX MAXX MINY MAXY (2D) or MINX MAXX MINY MAXY MINZ MAXZ (3D); the
+frustum's angles are in degrees, azimuths (PHI) clockwise from north (+y),
+elevations (THETA) above the horizontal. An output name ending in .laz (any
+case) is LAZ-compressed. Prints the statistics as one line of name=value pairs.
+Exit status: 0 done, 1 the extraction failed (its message on standard error),
+2 a usage error."""
+
+MANY_EXAMPLES = """\
+JOBS.csv holds one job per line: the output path, the geometry kind (box,
+cylinder or frustum) and its numbers, in the order of the extract options:
+  output_path,kind,values...
+  trees/t0001.laz,cylinder,500210.5,5400133,6.5
+  plots/p01.las,box,500100,500300,5400100,5400250
+  plots/p02.las,box,500100,500300,5400100,5400250,240,260
+  views/v1.laz,frustum,500300,5400200,1250,80,-20,120,10,5,400
+Blank lines and lines starting with # are skipped; a first line starting with
+output_path is a header; no two jobs may have the same output path. Relative
+paths (in JOBS.csv too) are taken from the current folder; with --scheduler
+every worker must see the index, the tiles and the outputs under the same
+absolute paths (a shared file system).
+
+The results CSV (standard output unless --results is given) has the columns
+output_path,tiles_processed,points_read,points_written,elapsed_time,error,
+one row per job in job order; error is empty for a job that succeeded.
+
+examples:
+  cloudcull many tiles.gpkg jobs.csv > results.csv
+  cloudcull many tiles.gpkg jobs.csv --workers 8 --progress --results results.csv
+  cloudcull many /data/tiles.gpkg /data/jobs.csv --scheduler tcp://10.0.0.5:8786
+
+Exit status: 0 every job done, 1 a job failed (each failure on standard
+error), 2 a usage error or a malformed JOBS.csv (nothing runs)."""
+
+# Numbers each geometry kind takes, as (metavar names).
+BOX_2D = ("MINX", "MAXX", "MINY", "MAXY")
+BOX_3D = BOX_2D + ("MINZ", "MAXZ")
+CYLINDER = ("X", "Y", "RADIUS")
+FRUSTUM = ("X", "Y", "Z", "PHI1", "THETA1", "PHI2", "THETA2", "MIN_DISTANCE", "MAX_DISTANCE")
+
+RESULT_COLUMNS = ("output_path", "tiles_processed", "points_read", "points_written", "elapsed_time", "error")
+
+
+class _HelpFormatter(argparse.RawDescriptionHelpFormatter):
+    """Shows --box's four or six numbers by name."""
+
+    def _format_args(self, action, default_metavar):
+        if action.dest == "box":
+            return " ".join(BOX_2D) + " [" + " ".join(BOX_3D[4:]) + "]"
+        return super()._format_args(action, default_metavar)
+
+
+class UsageError(Exception):
+    """A bad argument found after parsing: reported as argparse does, exit 2."""
+
+
+def make_geometry(kind, values):
+    """The geometry of `kind` ("box", "cylinder" or "frustum") from its numbers;
+    UsageError for a wrong count or a value the constructor refuses."""
+    counts = {"box": (4, 6), "cylinder": (3,), "frustum": (9,)}
+    if kind not in counts:
+        raise UsageError(f"unknown geometry kind {kind!r} (choose box, cylinder or frustum)")
+    if len(values) not in counts[kind]:
+        wanted = " or ".join(str(n) for n in counts[kind])
+        raise UsageError(f"{kind} takes {wanted} numbers, got {len(values)}")
+    make = {"box": cloudcull.BoundingBox, "cylinder": cloudcull.Cylinder, "frustum": cloudcull.Frustum}[kind]
+    try:
+        return make(*values)
+    except ValueError as e:
+        raise UsageError(f"{kind}: {e}") from None
+    except (KeyboardInterrupt, SystemExit):
+        raise
+    except BaseException as e:  # the module's internal failure (a NaN distance)
+        raise UsageError(f"{kind}: {e}") from None
+
+
+def _number(text):
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+
+
+def build_parser():
+    parser = argparse.ArgumentParser(
+        prog=PROG,
+        description="Cut regions out of a tiled LAS/LAZ point cloud indexed by a GeoPackage.",
+        epilog="Run 'cloudcull extract --help' or 'cloudcull many --help' for each command's options.",
+    )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {cloudcull.__version__}")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    one = commands.add_parser(
+        "extract", help="cut one region into one LAS/LAZ file and print its statistics",
+        description="Cut one region out of the tiles named by INDEX into OUTPUT and print the statistics.",
+        epilog=EXTRACT_EXAMPLES, formatter_class=_HelpFormatter)
+    one.set_defaults(run=run_extract, subparser=one)
+    one.add_argument("index", metavar="INDEX", help="GeoPackage tile index (one feature per tile, "
+                     "tile path in a 'location' column), e.g. tiles.gpkg")
+    one.add_argument("output", metavar="OUTPUT", help="output file, LAS or (name ending in .laz) LAZ, e.g. tree.laz")
+    shape = one.add_mutually_exclusive_group(required=True)
+    shape.add_argument("--box", nargs="+", type=_number,
+                       help="axis-aligned box: MINX MAXX MINY MAXY [MINZ MAXZ], "
+                            "e.g. --box 500100 500300 5400100 5400250")
+    shape.add_argument("--cylinder", nargs=3, type=_number, metavar=CYLINDER,
+                       help="vertical cylinder: centre X Y and RADIUS, e.g. --cylinder 500210.5 5400133 6.5")
+    shape.add_argument("--frustum", nargs=9, type=_number, metavar=FRUSTUM,
+                       help="view frustum: origin X Y Z, corner directions PHI1 THETA1 PHI2 THETA2 in degrees, "
+                            "distance range MIN_DISTANCE MAX_DISTANCE, "
+                            "e.g. --frustum 500300 5400200 1250 80 -20 120 10 5 400")
+    one.add_argument("-v", "--verbose", action="store_true",
+                     help="log the extraction's progress (logger cloudcull_core, INFO) to standard error, "
+                          "e.g. cloudcull extract tiles.gpkg tree.laz --cylinder 500210.5 5400133 6.5 -v")
+
+    many = commands.add_parser(
+        "many", help="run a CSV file of extractions on local processes or a Dask cluster",
+        description="Run every job of JOBS.csv against INDEX and write a CSV of results.",
+        epilog=MANY_EXAMPLES, formatter_class=_HelpFormatter)
+    many.set_defaults(run=run_many, subparser=many)
+    many.add_argument("index", metavar="INDEX", help="GeoPackage tile index, e.g. tiles.gpkg")
+    many.add_argument("jobs", metavar="JOBS.csv", help="the jobs, one per line (format below), e.g. jobs.csv")
+    where = many.add_mutually_exclusive_group()
+    where.add_argument("--workers", type=int, metavar="N",
+                       help="local worker processes (default: one per processor), e.g. --workers 4")
+    where.add_argument("--scheduler", metavar="ADDRESS",
+                       help="run on the Dask cluster of this scheduler (needs pip install 'cloudcull[dask]'), "
+                            "e.g. --scheduler tcp://10.0.0.5:8786")
+    many.add_argument("--results", metavar="PATH",
+                      help="write the results CSV here instead of standard output, e.g. --results results.csv")
+    many.add_argument("--progress", action="store_true",
+                      help="show a progress bar on standard error (needs tqdm), e.g. --progress")
+    return parser
+
+
+def _box_values(parser, values):
+    if len(values) not in (4, 6):
+        parser.error(f"argument --box: expected MINX MAXX MINY MAXY [MINZ MAXZ] (4 or 6 numbers), got {len(values)}")
+    return values
+
+
+def run_extract(parser, args):
+    if args.box is not None:
+        kind, values = "box", _box_values(parser, args.box)
+    elif args.cylinder is not None:
+        kind, values = "cylinder", args.cylinder
+    else:
+        kind, values = "frustum", args.frustum
+    try:
+        geometry = make_geometry(kind, values)
+    except UsageError as e:
+        parser.error(str(e))
+    if args.verbose:
+        logger = logging.getLogger("cloudcull_core")
+        handler = logging.StreamHandler(sys.stderr)
+        handler.setFormatter(logging.Formatter("%(levelname)s %(name)s: %(message)s"))
+        logger.addHandler(handler)
+        logger.setLevel(logging.INFO)
+    try:
+        stats = cloudcull.extract(args.index, args.output, geometry, verbose=args.verbose)
+    except ValueError as e:
+        print(f"{PROG}: {e}", file=sys.stderr)
+        return 1
+    print(f"tiles_processed={stats.tiles_processed} points_read={stats.points_read} "
+          f"points_written={stats.points_written} elapsed_time={stats.elapsed_time:.6f}")
+    return 0
+
+
+def read_jobs(path):
+    """[(line number, output_path, geometry)] from a jobs CSV; UsageError names
+    the line of the first fault (including an output path given twice)."""
+    jobs = []
+    first_line = {}
+    try:
+        with open(path, newline="") as f:
+            for line, row in enumerate(csv.reader(f), start=1):
+                cells = [cell.strip() for cell in row]
+                if not any(cells) or cells[0].startswith("#"):
+                    continue
+                if line == 1 and cells[0].lower() == "output_path":
+                    continue
+                if len(cells) < 2 or not cells[0]:
+                    raise UsageError(f"{path} line {line}: expected output_path,kind,values...")
+                try:
+                    values = [float(cell) for cell in cells[2:]]
+                    geometry = make_geometry(cells[1].lower(), values)
+                except (ValueError, UsageError) as e:
+                    raise UsageError(f"{path} line {line}: {e}") from None
+                key = os.path.normpath(cells[0])
+                if key in first_line:
+                    raise UsageError(f"{path} line {line}: output path {cells[0]!r} is also the output of "
+                                     f"line {first_line[key]}")
+                first_line[key] = line
+                jobs.append((line, cells[0], geometry))
+    except OSError as e:
+        raise UsageError(f"cannot read {path}: {e.strerror or e}") from None
+    except (UnicodeDecodeError, csv.Error) as e:
+        raise UsageError(f"{path}: {e}") from None
+    return jobs
+
+
+def run_many(parser, args):
+    if args.workers is not None and args.workers < 1:
+        parser.error(f"argument --workers: must be at least 1, got {args.workers}")
+    try:
+        jobs = read_jobs(args.jobs)
+    except UsageError as e:
+        parser.error(str(e))
+    if args.progress:
+        try:
+            import tqdm  # noqa: F401
+        except ImportError:
+            parser.error("--progress needs tqdm: pip install tqdm")
+    if args.scheduler is not None:
+        try:
+            import distributed  # noqa: F401
+        except ImportError:
+            parser.error("--scheduler needs dask.distributed: pip install 'cloudcull[dask]'")
+    try:
+        out = open(args.results, "w", newline="") if args.results else sys.stdout
+    except OSError as e:
+        parser.error(f"cannot write {args.results}: {e.strerror or e}")
+    try:
+        return _run_jobs(args, jobs, out)
+    finally:
+        if out is not sys.stdout:
+            out.close()
+
+
+def _run_jobs(args, jobs, out):
+    from cloudcull_tools.many import extract_many
+
+    client = None
+    if args.scheduler is not None:
+        from distributed import Client
+
+        try:
+            client = Client(args.scheduler)
+        except (OSError, TimeoutError, ValueError) as e:
+            print(f"{PROG}: cannot reach the scheduler at {args.scheduler}: {e}", file=sys.stderr)
+            return 1
+    try:
+        results = extract_many(args.index, [(path, geometry) for _, path, geometry in jobs],
+                               workers=args.workers, client=client, progress=args.progress)
+    finally:
+        if client is not None:
+            client.close()
+    writer = csv.writer(out)
+    writer.writerow(RESULT_COLUMNS)
+    for r in results:
+        writer.writerow([r.output_path, r.tiles_processed, r.points_read, r.points_written,
+                         f"{r.elapsed_time:.6f}", r.error or ""])
+    failed = 0
+    for (line, _, _), r in zip(jobs, results):
+        if r.error is not None:
+            failed += 1
+            print(f"{PROG}: {args.jobs} line {line} ({r.output_path}): {r.error}", file=sys.stderr)
+    return 1 if failed else 0
+
+
+def main(argv=None):
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    # Errors found after parsing are reported by the command's own parser.
+    return args.run(args.subparser, args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

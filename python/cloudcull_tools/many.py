@@ -1,0 +1,302 @@
+"""Many extractions from one tile set, on a local process pool or a Dask cluster."""
+
+from __future__ import annotations
+
+import math
+import multiprocessing
+import os
+from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor, wait
+from concurrent.futures.process import BrokenProcessPool
+from dataclasses import dataclass
+
+import cloudcull
+
+_GEOMETRY_TYPES = (cloudcull.BoundingBox, cloudcull.Cylinder, cloudcull.Frustum)
+
+# Batches per worker: enough that a slow batch does not leave the other
+# workers idle at the end, few enough that each batch keeps a run of nearby
+# geometries together.
+_BATCHES_PER_WORKER = 4
+_MAX_BATCH = 16
+
+# Cells per axis of the grid on which the space-filling curve runs.
+_CURVE_ORDER = 16
+
+
+@dataclass(frozen=True, slots=True)
+class JobResult:
+    """The outcome of one job of `extract_many`.
+
+    `error` is None when the extraction succeeded; otherwise it holds the
+    failure's text (for example "Extraction failed: No tiles found ...") and
+    the four statistics are 0.
+    """
+
+    output_path: str
+    tiles_processed: int = 0
+    points_read: int = 0
+    points_written: int = 0
+    elapsed_time: float = 0.0
+    error: str | None = None
+
+    @property
+    def ok(self) -> bool:
+        return self.error is None
+
+
+def extract_many(index_path, jobs, *, workers=None, client=None, progress=False):
+    """Run many extractions from one tile index, each in a worker process.
+
+    Args:
+        index_path: Path of the GeoPackage tile index (str or os.PathLike).
+        jobs: Iterable of (output_path, geometry) pairs; each pair is one
+            `cloudcull.extract(index_path, output_path, geometry)` call.
+        workers: Number of local worker processes (default: one per
+            available processor). Not allowed together with `client`.
+        client: A `dask.distributed.Client`; the jobs then run on its
+            cluster. The tile index, the tiles it names and the output paths
+            must be reachable under the same paths from every worker (a
+            shared file system mounted alike), and `cloudcull` must be
+            installed on every worker. `extract` holds the interpreter lock,
+            so give the workers one thread each and scale with processes
+            (`dask worker --nworkers N --nthreads 1`).
+        progress: Show a tqdm progress bar on standard error.
+
+    Relative paths are taken from the caller's current folder (they are
+    made absolute before the jobs leave this process); each record carries
+    the output path as given.
+
+    Returns:
+        list[JobResult]: One record per job, in job order. A job that fails
+        is reported in its record (`error`) and does not stop the others; a
+        worker process that dies fails the jobs it had not finished.
+
+    Raises:
+        TypeError: A job that is not an (output_path, geometry) pair, or a
+            path that is not a str or os.PathLike of str.
+        ValueError: A geometry of another class, two jobs with the same
+            output path, or both `workers` and `client` given. Nothing runs.
+
+    Jobs are handed out in batches of nearby geometries (ordered along a
+    Hilbert curve through their centres), so that a worker keeps reading
+    the same tiles; the local pool starts its processes with "forkserver",
+    so a script that calls this function must guard its top level with
+    `if __name__ == "__main__":`.
+    """
+    index_path = os.path.abspath(_path("index_path", index_path))
+    jobs = _checked_jobs(jobs)
+    if workers is not None and client is not None:
+        raise ValueError("give either workers (local processes) or client (a Dask cluster), not both")
+    if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int) or workers < 1):
+        raise ValueError(f"workers must be a positive integer, got {workers!r}")
+    results: list[JobResult | None] = [None] * len(jobs)
+    if not jobs:
+        return []
+    if client is not None:
+        slots = max(1, sum(info.get("nthreads", 1) for info in _cluster_workers(client).values()))
+    else:
+        slots = workers or _available_processors()
+    batches = _batches(jobs, slots)
+    with _progress_bar(progress, len(jobs)) as bar:
+        run = _run_on_cluster if client is not None else _run_on_pool
+        for position, result in run(index_path, batches, slots, client, bar):
+            results[position] = result
+    return results
+
+
+def _path(name, value):
+    try:
+        path = os.fspath(value)
+    except TypeError:
+        raise TypeError(f"{name} must be a str or os.PathLike, got {type(value).__name__}") from None
+    if not isinstance(path, str):
+        raise TypeError(f"{name} must be a str or os.PathLike of str, got bytes")
+    return path
+
+
+def _checked_jobs(jobs):
+    checked = []
+    outputs = {}
+    for number, job in enumerate(jobs):
+        try:
+            output_path, geometry = job
+        except (TypeError, ValueError):
+            raise TypeError(f"job {number} is not an (output_path, geometry) pair") from None
+        output_path = _path(f"job {number}: output_path", output_path)
+        if not isinstance(geometry, _GEOMETRY_TYPES):
+            raise ValueError(f"job {number}: geometry must be BoundingBox, Cylinder, or Frustum")
+        absolute = os.path.abspath(output_path)
+        if absolute in outputs:
+            raise ValueError(f"job {number}: output path {output_path!r} is also the output of job {outputs[absolute]}")
+        outputs[absolute] = number
+        checked.append(((absolute, output_path), geometry))
+    return checked
+
+
+def _available_processors():
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def _centre(geometry):
+    if isinstance(geometry, cloudcull.BoundingBox):
+        return (geometry.min_x + geometry.max_x) / 2, (geometry.min_y + geometry.max_y) / 2
+    if isinstance(geometry, cloudcull.Cylinder):
+        return geometry.center_x, geometry.center_y
+    return geometry.origin_x, geometry.origin_y
+
+
+def _hilbert_key(ix, iy, order=_CURVE_ORDER):
+    """Position of cell (ix, iy) along the Hilbert curve over a 2^order grid."""
+    key = 0
+    s = 1 << (order - 1)
+    while s:
+        rx = 1 if ix & s else 0
+        ry = 1 if iy & s else 0
+        key += s * s * ((3 * rx) ^ ry)
+        if ry == 0:
+            if rx == 1:
+                ix = s - 1 - ix
+                iy = s - 1 - iy
+            ix, iy = iy, ix
+        s >>= 1
+    return key
+
+
+def _curve_order(jobs):
+    """Job positions sorted along a Hilbert curve through the geometries'
+    centres; centres that are not finite go last, in job order."""
+    centres = [_centre(geometry) for _, geometry in jobs]
+    finite = [(x, y) for x, y in centres if math.isfinite(x) and math.isfinite(y)]
+    if not finite:
+        return list(range(len(jobs)))
+    min_x = min(x for x, _ in finite)
+    min_y = min(y for _, y in finite)
+    extent = max(max(x for x, _ in finite) - min_x, max(y for _, y in finite) - min_y)
+    cells = (1 << _CURVE_ORDER) - 1
+    scale = cells / extent if extent > 0 and math.isfinite(extent) else 0.0
+    last = 4 ** _CURVE_ORDER
+
+    def key(position):
+        x, y = centres[position]
+        if not (math.isfinite(x) and math.isfinite(y)):
+            return last
+        ix = min(cells, int((x - min_x) * scale))
+        iy = min(cells, int((y - min_y) * scale))
+        return _hilbert_key(ix, iy)
+
+    return sorted(range(len(jobs)), key=key)
+
+
+def _batches(jobs, slots):
+    """Contiguous runs of the curve order: lists of (position, paths, geometry),
+    paths being (absolute output path, output path as given)."""
+    order = _curve_order(jobs)
+    size = max(1, min(_MAX_BATCH, math.ceil(len(order) / (slots * _BATCHES_PER_WORKER))))
+    return [[(p, *jobs[p]) for p in order[i:i + size]] for i in range(0, len(order), size)]
+
+
+def run_batch(index_path, batch):
+    """Runs one batch in a worker: [(position, JobResult)], one per job. The
+    paths are absolute; each record carries the output path as the caller gave it."""
+    return [(position, _run_job(index_path, paths, geometry)) for position, paths, geometry in batch]
+
+
+def _run_job(index_path, paths, geometry):
+    output_path, given = paths
+    try:
+        stats = cloudcull.extract(index_path, output_path, geometry)
+    except (KeyboardInterrupt, SystemExit):
+        raise
+    except ValueError as e:
+        return JobResult(given, error=str(e))
+    except BaseException as e:  # the module's internal failure derives from BaseException
+        return JobResult(given, error=f"{type(e).__name__}: {e}")
+    return JobResult(given, stats.tiles_processed, stats.points_read, stats.points_written, stats.elapsed_time)
+
+
+def _failed_batch(batch, message):
+    return [(position, JobResult(given, error=message)) for position, (_, given), _ in batch]
+
+
+def _cluster_workers(client):
+    """{address: info} of every worker of the cluster."""
+    try:
+        info = client.scheduler_info(n_workers=-1)  # newer releases list only a few workers by default
+    except TypeError:
+        info = client.scheduler_info()
+    return info["workers"]
+
+
+def _run_on_pool(index_path, batches, slots, client, bar):
+    # oneTBB's threads do not survive fork: the workers start from a clean
+    # forkserver process.
+    context = multiprocessing.get_context("forkserver")
+    pool = ProcessPoolExecutor(max_workers=min(slots, len(batches)), mp_context=context)
+    try:
+        pending = {pool.submit(run_batch, index_path, batch): batch for batch in batches}
+        while pending:
+            done, _ = wait(pending, return_when=FIRST_COMPLETED)
+            for future in done:
+                batch = pending.pop(future)
+                try:
+                    finished = future.result()
+                except BrokenProcessPool:
+                    finished = _failed_batch(batch, "a worker process ended abruptly before this job finished")
+                except Exception as e:
+                    finished = _failed_batch(batch, f"{type(e).__name__}: {e}")
+                bar.update(len(finished))
+                yield from finished
+    finally:
+        # Also on an interruption: batches not yet started are dropped.
+        pool.shutdown(wait=True, cancel_futures=True)
+
+
+def _run_on_cluster(index_path, batches, slots, client, bar):
+    from distributed import as_completed
+
+    # Consecutive batches go to one worker by preference, so that it keeps
+    # reading the same tiles; the scheduler may still move them to balance load.
+    addresses = sorted(_cluster_workers(client))
+    per_worker = math.ceil(len(batches) / max(1, len(addresses)))
+    futures = {}
+    for number, batch in enumerate(batches):
+        options = {}
+        if addresses:
+            options = {"workers": [addresses[number // per_worker]], "allow_other_workers": True}
+        future = client.submit(run_batch, index_path, batch, pure=False, **options)
+        futures[future] = batch
+    try:
+        for future in as_completed(futures):
+            batch = futures[future]
+            try:
+                finished = future.result()
+            except Exception as e:
+                finished = _failed_batch(batch, f"{type(e).__name__}: {e}")
+            bar.update(len(finished))
+            yield from finished
+    finally:
+        client.cancel([f for f in futures if not f.done()])
+
+
+class _NoBar:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+    def update(self, n):
+        pass
+
+
+def _progress_bar(progress, total):
+    if not progress:
+        return _NoBar()
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        raise ImportError("progress=True needs tqdm: pip install 'cloudcull[dask]' or pip install tqdm") from None
+    return tqdm(total=total, unit="job", desc="extract_many")
