@@ -18,12 +18,24 @@ constexpr ArgSpec kExtractArgs[] = {
     {"index_path", true}, {"output_path", true}, {"geometry", true}, {"verbose", false}};
 
 PyObject* finish(CoreResult<ExtractionStats> result) {
+  // Stopped by the stop request below: its exception is the call's.
+  if (PyErr_Occurred()) return nullptr;
   if (!result) {
     const std::string message = "Extraction failed: " + result.error().display();
     PyErr_SetString(PyExc_ValueError, message.c_str());
     return nullptr;
   }
   return make_extraction_stats(result.value());
+}
+
+// Between the pieces it writes and while it waits for tiles, the calling
+// thread hands the log records kept so far to logging (so progress shows as
+// it happens) and runs the signal handlers: one that raises (Ctrl-C's
+// KeyboardInterrupt) stops the extraction. What logging raises waits for the
+// end of the call.
+bool stop_requested() {
+  flush_log_records_in_call();
+  return PyErr_CheckSignals() != 0;
 }
 
 // The interpreter lock stays held for the whole call: the workers never touch
@@ -40,9 +52,10 @@ PyObject* extract(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     if (a[3] != nullptr && !to_bool("verbose", a[3], verbose)) return nullptr;
 
     const ExtractionPipeline pipeline(index_path, output_path, verbose);
-    if (const auto* box = bounding_box_value(a[2])) return finish(pipeline.execute(*box));
-    if (const auto* cylinder = cylinder_value(a[2])) return finish(pipeline.execute(*cylinder));
-    if (const auto* frustum = frustum_value(a[2])) return finish(pipeline.execute(*frustum));
+    const cloudcull_core::StopRequest stop = stop_requested;
+    if (const auto* box = bounding_box_value(a[2])) return finish(pipeline.execute(*box, stop));
+    if (const auto* cylinder = cylinder_value(a[2])) return finish(pipeline.execute(*cylinder, stop));
+    if (const auto* frustum = frustum_value(a[2])) return finish(pipeline.execute(*frustum, stop));
     PyErr_SetString(PyExc_ValueError, "geometry must be BoundingBox, Cylinder, or Frustum");
     return nullptr;
   }));

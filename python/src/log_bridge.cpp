@@ -118,32 +118,58 @@ bool install_log_bridge() {
   return true;
 }
 
-bool flush_log_records() {
+namespace {
+
+// The first exception logging raised during a flush in the middle of the
+// current call, kept for the call's end. Only touched with the interpreter
+// lock held; never released (it may outlive the interpreter).
+Fetched& deferred() {
+  static Fetched* kept = new Fetched();
+  return *kept;
+}
+
+// Offers every record kept so far. The first exception is kept to be raised
+// (or, with `defer`, for the end of the call); later ones, and every one
+// after a deferred one, go to sys.unraisablehook, so that none passes unseen.
+bool flush_pending(bool defer) {
   std::vector<core_log::OwnedRecord> records = pending().take();
-  if (records.empty()) return true;
-  Ref logging(PyImport_ImportModule("logging"));
-  if (!logging) return false;
-  // The first exception is kept to be raised; later ones go to
-  // sys.unraisablehook, so that none passes unseen.
   Fetched first;
-  Loggers loggers(logging.get());
-  for (const auto& record : records) {
-    PyObject* logger = nullptr;
-    try {
-      if (deliver(loggers, record, logger)) continue;
-    } catch (const std::bad_alloc&) {
-      PyErr_NoMemory();
-    }
-    if (!first) {
+  if (!records.empty()) {
+    Ref logging(PyImport_ImportModule("logging"));
+    if (!logging) {
       first = Fetched::take();
     } else {
-      PyErr_WriteUnraisable(logger != nullptr ? logger : logging.get());
+      Loggers loggers(logging.get());
+      for (const auto& record : records) {
+        PyObject* logger = nullptr;
+        try {
+          if (deliver(loggers, record, logger)) continue;
+        } catch (const std::bad_alloc&) {
+          PyErr_NoMemory();
+        }
+        if (!first && !deferred()) {
+          first = Fetched::take();
+        } else {
+          PyErr_WriteUnraisable(logger != nullptr ? logger : logging.get());
+        }
+      }
     }
   }
+  if (defer) {
+    if (first) deferred() = std::move(first);
+    return true;
+  }
+  if (!first && deferred()) first = std::move(deferred());
   if (!first) return true;
   first.restore();
   return false;
 }
+
+}  // namespace
+
+bool flush_log_records() { return flush_pending(false); }
+
+void flush_log_records_in_call() { (void)flush_pending(true); }
 
 PyObject* flush_log_records_then(PyObject* result) {
   Ref owned(result);

@@ -2,6 +2,7 @@
 // records in real-world coordinates. Every failure is PointCloudIO.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,12 +48,24 @@ class PointCloudReader {
   template <class Keep>
   CoreResult<std::uint64_t> read_filtered(const Keep& keep, std::vector<std::uint8_t>& kept);
 
+  // Reads every point record like read_filtered(), but hands the kept raw
+  // records over piece by piece, in file order, instead of gathering them:
+  // `sink(piece)` receives a vector of whole records, which it may take
+  // (move from) or leave. No piece is empty. Returns the number of records
+  // read; after a failure the pieces handed over so far are all the caller
+  // has of the tile. Running out of memory in `sink` is a failure of the
+  // tile; anything else it throws leaves the call.
+  template <class Keep, class Sink>
+  CoreResult<std::uint64_t> read_kept(const Keep& keep, Sink&& sink);
+
   // Decodes raw records of this tile, as read_filtered() keeps them.
   las::RecordCodec codec() const { return las::RecordCodec(header_); }
 
  private:
   static CoreResult<PointCloudReader> open_file(const std::string& path);
   static TileIndexError memory_error();
+  // Kept records are handed over in pieces of at most this many bytes.
+  static constexpr std::size_t kKeptPiece = std::size_t{4} << 20;
   // All the tile's raw records, decompressed.
   CoreResult<std::unique_ptr<std::uint8_t[]>> decode_laz();
   CoreResult<void> read_plain(const std::function<void(const std::uint8_t* records, std::size_t count)>& sink);
@@ -102,6 +115,49 @@ CoreResult<std::uint64_t> PointCloudReader::read_filtered(const Keep& keep, std:
     kept.resize(before);
     return std::move(ok).error();
   }
+  return read;
+}
+
+template <class Keep, class Sink>
+CoreResult<std::uint64_t> PointCloudReader::read_kept(const Keep& keep, Sink&& sink) {
+  const las::RecordCodec codec(header_);
+  const std::size_t length = codec.record_length();
+  // A decoded run larger than this is filtered and handed over in parts.
+  const std::size_t per_piece = std::max<std::size_t>(1, kKeptPiece / length);
+  std::uint64_t read = 0;
+  bool out_of_memory = false;
+  std::vector<std::uint8_t> piece;
+  auto ok = read_raw([&](const std::uint8_t* records, std::size_t count) {
+    for (std::size_t first = 0; first < count && !out_of_memory; first += per_piece) {
+      const std::size_t n = std::min(per_piece, count - first);
+      const std::uint8_t* run = records + first * length;
+      try {
+        piece.reserve(n * length);
+      } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+        break;
+      }
+      // Within the reserved room: no allocation, so whatever `keep` throws
+      // is its own.
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t* record = run + i * length;
+        double x, y, z;
+        codec.decode_xyz(record, x, y, z);
+        if (keep(x, y, z)) piece.insert(piece.end(), record, record + length);
+      }
+      if (!piece.empty()) {
+        try {
+          sink(piece);
+        } catch (const std::bad_alloc&) {
+          out_of_memory = true;
+        }
+        piece.clear();
+      }
+    }
+    read += count;
+  });
+  if (ok && out_of_memory) ok = memory_error();
+  if (!ok) return std::move(ok).error();
   return read;
 }
 

@@ -1,6 +1,7 @@
 #include "pointcloud/writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -81,6 +82,25 @@ struct PointCloudWriter::State {
       for (int i = 0; i < 5; ++i) h.legacy_points_by_return[i] = static_cast<std::uint32_t>(h.points_by_return[i]);
     }
     return {};
+  }
+
+  // Refuses `more` further records when the header could not count them;
+  // the refusal abandons the file.
+  CoreResult<void> admit(std::uint64_t more) {
+    const std::uint64_t u32_max = std::numeric_limits<std::uint32_t>::max();
+    if (header.version_minor >= 4 || header.point_count + more <= u32_max) return {};
+    const std::uint64_t passing = std::max(header.point_count, u32_max) + 1;
+    abandon();
+    return output_error(text::format("{} points are more than a LAS 1.{} header can count", passing,
+                                     header.version_minor));
+  }
+
+  // Closes the file unfinished, its signature cleared.
+  void abandon() {
+    closed = true;
+    const std::uint8_t blank[4] = {0, 0, 0, 0};
+    if (file.flush()) (void)file.write_at(header_start, blank);
+    (void)file.close();
   }
 
   std::vector<std::uint8_t> header_bytes() const {
@@ -240,6 +260,7 @@ CoreResult<void> PointCloudWriter::write_points(std::span<const PointRecord> poi
   State& s = *state_;
   las::Header& h = s.header;
   for (const PointRecord& p : points) {
+    if (auto ok = s.admit(1); !ok) return ok;
     if (auto ok = s.codec.encode(p, s.record.data()); !ok) return output_error(ok.error());
     ++h.point_count;
     if (p.return_number >= 1 && p.return_number <= 15) ++h.points_by_return[p.return_number - 1];
@@ -263,6 +284,64 @@ CoreResult<void> PointCloudWriter::write_points(std::span<const PointRecord> poi
   }
   return {};
 }
+
+CoreResult<void> PointCloudWriter::write_raw(std::span<const std::uint8_t> records) {
+  if (!state_ || state_->closed) return output_error("the writer is closed");
+  State& s = *state_;
+  las::Header& h = s.header;
+  const std::size_t length = h.point_record_length;
+  const std::size_t count = records.size() / length;
+  if (auto ok = s.admit(count); !ok) return ok;
+  // The return number: the low 3 bits of byte 14 in the legacy formats, the
+  // low 4 bits in the extended ones.
+  const std::uint8_t return_mask = h.format().extended ? 0x0F : 0x07;
+  std::array<std::int32_t, 3> lo{std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::max(),
+                                 std::numeric_limits<std::int32_t>::max()};
+  std::array<std::int32_t, 3> hi{std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::min(),
+                                 std::numeric_limits<std::int32_t>::min()};
+  std::array<std::uint64_t, 16> by_return{};
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t* r = records.data() + i * length;
+    for (int axis = 0; axis < 3; ++axis) {
+      const auto v = las::load<std::int32_t>(r + 4 * axis);
+      lo[axis] = std::min(lo[axis], v);
+      hi[axis] = std::max(hi[axis], v);
+    }
+    ++by_return[r[14] & return_mask];
+  }
+  if (count != 0) {
+    h.point_count += count;
+    for (int n = 1; n <= 15; ++n) h.points_by_return[n - 1] += by_return[n];
+    // The same bounds as write_points gives: each stored integer taken to
+    // real-world coordinates the way a reader does. A negative scale swaps
+    // the extremes.
+    for (int axis = 0; axis < 3; ++axis) {
+      const double a = lo[axis] * h.scale[axis] + h.offset[axis];
+      const double b = hi[axis] * h.scale[axis] + h.offset[axis];
+      h.min[axis] = std::min({h.min[axis], a, b});
+      h.max[axis] = std::max({h.max[axis], a, b});
+    }
+  }
+  if (s.compressor) {
+    for (std::size_t i = 0; i < count; ++i) {
+      s.compressor->add(records.data() + i * length, s.laz_out);
+      if (!s.laz_out.empty()) {
+        if (auto ok = s.write(s.laz_out); !ok) return ok;
+        s.laz_out.clear();
+      }
+    }
+    return {};
+  }
+  return s.write(records.first(count * length));
+}
+
+RecordLayout PointCloudWriter::layout() const { return RecordLayout::of(state_->header); }
+
+void PointCloudWriter::abandon() {
+  if (state_ && !state_->closed) state_->abandon();
+}
+
+void PointCloudWriter::start_count_at_for_testing(std::uint64_t count) { state_->header.point_count = count; }
 
 CoreResult<void> PointCloudWriter::close() {
   if (!state_ || state_->closed) return output_error("the writer is already closed");

@@ -4,6 +4,8 @@
 // the final counts and bounds.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -25,6 +27,20 @@ bool is_laz_path(std::string_view path);
 // pass the version check (the features in use supported by its version).
 CoreResult<las::Header> derive_output_header(const las::Header& tile_header);
 
+// What decides whether raw records of one file can be stored as they are
+// in another: the point data format number, record length, scale and offset.
+struct RecordLayout {
+  std::uint8_t point_format = 0;
+  std::uint16_t record_length = 0;
+  std::array<double, 3> scale{};
+  std::array<double, 3> offset{};
+
+  static RecordLayout of(const las::Header& h) {
+    return {h.point_format, h.point_record_length, h.scale, h.offset};
+  }
+  bool operator==(const RecordLayout&) const = default;
+};
+
 class PointCloudWriter {
  public:
   // Fails, touching nothing, when the path names one of `inputs` (the files
@@ -43,6 +59,25 @@ class PointCloudWriter {
   // Writes the records in order; the first refused record ends the call and
   // the records before it stay written.
   CoreResult<void> write_points(std::span<const PointRecord> points);
+  // Stores raw records that already have the output's layout() as they are; the counts, counts by return and bounds
+  // come from their stored fields. `records` holds whole records.
+  CoreResult<void> write_raw(std::span<const std::uint8_t> records);
+
+  RecordLayout layout() const;
+
+  // Closes the file without completing it, its signature cleared (see
+  // below); for an output that is to be removed.
+  void abandon();
+
+  // A file whose header cannot count its points is refused as soon as the
+  // count would pass the limit: the writer is then closed without
+  // completing the file, and the file's signature is cleared so that no
+  // reader takes what was written for a complete file.
+  //
+  // For tests: the count the next record continues from, as if that many
+  // had been written before.
+  void start_count_at_for_testing(std::uint64_t count);
+
   // Completes the file: chunk table, trailing bytes, EVLRs, final header.
   // The writer is closed afterwards, whatever the outcome.
   CoreResult<void> close();
