@@ -31,10 +31,10 @@ PyObject* finish(CoreResult<ExtractionStats> result) {
 // Between the pieces it writes and while it waits for tiles, the calling
 // thread hands the log records kept so far to logging (so progress shows as
 // it happens) and runs the signal handlers: one that raises (Ctrl-C's
-// KeyboardInterrupt) stops the extraction. What logging raises waits for the
-// end of the call.
+// KeyboardInterrupt) stops the extraction, also when it surfaces inside a
+// log handler. What else logging raises waits for the end of the call.
 bool stop_requested() {
-  flush_log_records_in_call();
+  if (!flush_log_records_in_call()) return true;
   return PyErr_CheckSignals() != 0;
 }
 

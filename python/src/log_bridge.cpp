@@ -156,6 +156,12 @@ bool flush_pending(bool defer) {
     }
   }
   if (defer) {
+    // Ctrl-C while a handler runs surfaces there: it is the call's to raise
+    // now, not logging's failure.
+    if (first && PyErr_GivenExceptionMatches(first.type.get(), PyExc_KeyboardInterrupt)) {
+      first.restore();
+      return false;
+    }
     if (first) deferred() = std::move(first);
     return true;
   }
@@ -169,7 +175,7 @@ bool flush_pending(bool defer) {
 
 bool flush_log_records() { return flush_pending(false); }
 
-void flush_log_records_in_call() { (void)flush_pending(true); }
+bool flush_log_records_in_call() { return flush_pending(true); }
 
 PyObject* flush_log_records_then(PyObject* result) {
   Ref owned(result);

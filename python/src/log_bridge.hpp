@@ -28,8 +28,10 @@ bool flush_log_records();
 // The same in the middle of a long call, so that progress shows as it
 // happens: an exception that logging raises is kept aside (the error
 // indicator stays clear) and raised by the next flush_log_records(), that is
-// at the end of the call, as if the records had been flushed there.
-void flush_log_records_in_call();
+// at the end of the call, as if the records had been flushed there. The
+// exception is KeyboardInterrupt (Ctrl-C while a handler ran): it is set
+// and false returned, so that the call stops.
+bool flush_log_records_in_call();
 
 // For the end of an entry point: flushes, then returns `result` (a new
 // reference, or nullptr with the call's exception set). When logging raises,

@@ -228,11 +228,21 @@ def test_exception_raised_by_logging(tmp_path, collect, pipeline_logger, monkeyp
         assert isinstance(raised.value.__context__, ValueError)
         assert str(raised.value.__context__).startswith("Extraction failed: LAS/LAZ file error: cannot open ")
         assert not out.exists()
+    elif exc is KeyboardInterrupt:
+        # Ctrl-C surfacing in a handler while the call runs stops the
+        # extraction and removes its output; at the end it leaves the output.
+        assert raised.value.__context__ is None
+        assert not out.exists() or out.read_bytes()[:4] == b"LASF"
     else:
         assert raised.value.__context__ is None
         assert out.exists()  # the extraction itself succeeded
     # Three tiles failed; the warnings that logging did not refuse still arrived.
-    assert len(warnings) == 3 - min(times, 3)
+    # A call that fails on the first tile's header (needed once the second
+    # tile's points are ready) may not have tried the last tiles.
+    if first_tile_missing:
+        assert len(warnings) <= 3 - min(times, 3)
+    else:
+        assert len(warnings) == 3 - min(times, 3)
     assert [(type(h.exc_value), h.object.name) for h in hooked] == [(exc, PIPELINE)] * unraisable
 
 

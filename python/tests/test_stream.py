@@ -1,0 +1,145 @@
+"""Streaming extraction seen from Python: log records arrive while the call
+runs, Ctrl-C stops a long extraction and removes its output, and tiles whose
+layout is the output's come out exactly as tiles that are re-quantised."""
+
+import logging
+import os
+import signal
+import struct
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from conftest import grid_points, read_ours, write_gdal_index, write_tile
+
+np = pytest.importorskip("numpy")
+
+from cloudcull import BoundingBox, extract  # noqa: E402
+
+PIPELINE = "cloudcull_core.pipeline.executor"
+
+
+def test_log_records_arrive_while_the_output_is_written(tmp_path):
+    """A handler sees records while the output is still being written (its
+    header not yet completed), not only once the call returns."""
+    tiles = []
+    for i in range(4):
+        path = write_tile(tmp_path / f"t{i}.las", grid_points(i * 100, 0, i * 100 + 100, 100, 2000, seed=i), seed=i)
+        tiles.append((path, (i * 100, 0, i * 100 + 100, 100)))
+    index = write_gdal_index(tmp_path / "index.gpkg", tiles)
+    out = tmp_path / "out.las"
+
+    class Watch(logging.Handler):
+        def __init__(self):
+            super().__init__(logging.DEBUG)
+            self.unfinished = []
+
+        def emit(self, record):
+            data = out.read_bytes() if out.exists() else b""
+            # Until the output is completed its header counts no point.
+            self.unfinished.append(out.exists() and (len(data) < 111 or struct.unpack_from("<I", data, 107)[0] == 0))
+
+    top = logging.getLogger("cloudcull_core")
+    watch, level = Watch(), top.level
+    top.addHandler(watch)
+    top.setLevel(logging.DEBUG)
+    try:
+        stats = extract(str(index), str(out), BoundingBox(0, 400, 0, 100), verbose=True)
+    finally:
+        top.removeHandler(watch)
+        top.setLevel(level)
+    assert stats.points_written == 8000
+    assert any(watch.unfinished)
+    assert not watch.unfinished[-1]  # "Wrote output to" comes after completion
+    assert len(read_ours(out).points) == 8000
+
+
+CHILD = textwrap.dedent(
+    """
+    import logging, signal, sys, cloudcull
+
+    # Ctrl-C raises KeyboardInterrupt even when the test runner was started
+    # with SIGINT ignored (which its children would inherit).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
+    class Progress(logging.Handler):
+        def emit(self, record):
+            if record.getMessage().startswith("Tile "):
+                print("tile", flush=True)
+
+    top = logging.getLogger("cloudcull_core")
+    top.addHandler(Progress())
+    top.setLevel(logging.INFO)
+    try:
+        # A corner of the tile: the output grows slowly.
+        cloudcull.extract(sys.argv[1], sys.argv[2], cloudcull.BoundingBox(0, 10, 0, 10), verbose=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+        sys.exit(3)
+    print("finished", flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("ext", [".las", ".laz"])
+def test_ctrl_c_stops_the_extraction_and_removes_its_output(tmp_path, ext):
+    """SIGINT to a process in the middle of a long extraction: the call raises
+    KeyboardInterrupt soon, and the output file it created is gone."""
+    tile = write_tile(tmp_path / "tile.las", grid_points(0, 0, 100, 100, 200_000), seed=1)
+    # The same tile listed many times: far longer to extract than the test waits.
+    index = write_gdal_index(tmp_path / "index.gpkg", [(tile, (0, 0, 100, 100))] * 2000)
+    out = tmp_path / f"out{ext}"
+    child = subprocess.Popen([sys.executable, "-c", CHILD, str(index), str(out)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "tile\n"
+        for _ in range(500):
+            if out.exists():
+                break
+            time.sleep(0.01)
+        assert out.exists()
+        child.send_signal(signal.SIGINT)
+        stdout, stderr = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 3, stderr
+    assert stdout.splitlines()[-1] == "interrupted"
+    assert not out.exists()
+
+
+@pytest.mark.parametrize("ext", [".las", ".laz"])
+@pytest.mark.parametrize("tile_ext", [".las", ".laz"])
+def test_raw_and_requantised_tiles_in_one_output(tmp_path, ext, tile_ext):
+    """Tiles with the first tile's layout pass through as stored; a tile with
+    another scale is re-quantised; counts by return and bounds cover both."""
+    tiles = []
+    for i, scale in enumerate([0.01, 0.01, 0.001, 0.01]):
+        path = write_tile(tmp_path / f"t{i}{tile_ext}", grid_points(i * 100, 0, i * 100 + 100, 100, 3000, seed=i),
+                          point_format=7, version="1.4", scale=scale, seed=i)
+        tiles.append((path, (i * 100, 0, i * 100 + 100, 100)))
+    index = write_gdal_index(tmp_path / "index.gpkg", tiles)
+    out = tmp_path / f"out{ext}"
+    stats = extract(str(index), str(out), BoundingBox(50, 350, 0, 100))
+    laspy = pytest.importorskip("laspy")
+    want = []
+    for path, _ in tiles:
+        data = laspy.read(str(path))
+        keep = (data.x >= 50) & (data.x <= 350)
+        want.append(data.points[keep])
+    got = read_ours(out)
+    assert stats.points_written == len(got.points) == sum(len(w) for w in want)
+    for name in ["return_number", "intensity", "classification", "gps_time", "red", "point_source_id"]:
+        assert np.array_equal(np.asarray(got[name]), np.concatenate([np.asarray(w[name]) for w in want])), name
+    xs = np.concatenate([np.asarray(w.x) for w in want])
+    assert np.allclose(np.asarray(got.x), xs, atol=0.005)
+    # The header's statistics are those of the stored records.
+    assert got.header.point_count == len(got.points)
+    assert list(got.header.number_of_points_by_return) == [
+        int(np.count_nonzero(np.asarray(got.return_number) == r)) for r in range(1, 16)
+    ]
+    assert got.header.mins[0] == np.asarray(got.x).min() and got.header.maxs[2] == np.asarray(got.z).max()
