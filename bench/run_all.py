@@ -16,6 +16,7 @@ BENCHES = [
     ("LAZ decode/encode vs lazrs and laszip", ["laz_bench.py"]),
     ("layered LAZ chunk: coordinates alone vs whole points", ["layered_xyz_bench.py"]),
     ("extract() vs laspy + NumPy", ["extract_bench.py"]),
+    ("big results: peak memory, whole-tile copies vs laspy and cp", ["stream_bench.py"]),
     ("extract_many on 2 processes / a LocalCluster vs a serial loop of extract", ["many_bench.py"]),
 ]
 
