@@ -12,9 +12,6 @@ namespace {
 
 using las::LasError;
 
-// A LAZ header's point count is only believed up to this many raw bytes per
-// byte of compressed data; it bounds the buffers sized from that count.
-constexpr std::uint64_t kMaxLazExpansion = 4096;
 // Plain point data is read and decoded in pieces of at most this size.
 constexpr std::size_t kReadPiece = std::size_t{16} << 20;
 
@@ -81,7 +78,7 @@ CoreResult<PointCloudReader> PointCloudReader::open(const std::string& path) {
     if (!vlr) return TileIndexError(std::move(vlr).error());
     laz = std::move(vlr).value();
   }
-  return PointCloudReader(std::move(file).value(), std::move(header), point_data_end, std::move(laz));
+  return PointCloudReader(path, std::move(file).value(), std::move(header), point_data_end, std::move(laz));
 }
 
 CoreResult<std::vector<PointRecord>> PointCloudReader::points() {

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "error/tile_index_error.hpp"
+#include "geometry/region.hpp"
+#include "geometry/traits.hpp"
 #include "pointcloud/las/file.hpp"
 #include "pointcloud/las/header.hpp"
 #include "pointcloud/las/record_codec.hpp"
@@ -42,17 +44,47 @@ class PointCloudReader {
   template <class Keep>
   CoreResult<std::uint64_t> read_filtered(const Keep& keep, std::vector<std::uint8_t>& kept);
 
+  // The records read_filtered() keeps with geometry.contains_xyz, the same
+  // bytes in the same order, found without decoding (or reading) the parts
+  // of the tile that cannot hold one: LAZ chunks whose COPC node cube, or
+  // whose bounds remembered from an earlier read of the same file, the
+  // geometry cannot meet, and plain LAS blocks the same way. Returns the
+  // number of records of the tile (skipped ones included).
+  template <ExtractGeometry G>
+  CoreResult<std::uint64_t> read_kept(const G& geometry, std::vector<std::uint8_t>& kept);
+
   // Decodes raw records of this tile, as read_filtered() keeps them.
   las::RecordCodec codec() const { return las::RecordCodec(header_); }
 
  private:
+  // A LAZ header's point count (and a chunk's) is only believed up to this
+  // many raw bytes per byte of compressed data; it bounds the buffers sized
+  // from that count.
+  static constexpr std::uint64_t kMaxLazExpansion = 4096;
+
+  // A geometry's tests, bound for the non-template part of read_kept().
+  struct Selection {
+    // Whether a box of real-world coordinates may hold a kept record.
+    std::function<bool(const Box3D&)> may_hold;
+    // Appends the kept ones of `count` raw records to `kept`.
+    std::function<void(const std::uint8_t* records, std::size_t count, std::vector<std::uint8_t>& kept)> keep;
+  };
+  CoreResult<std::uint64_t> read_selected(const Selection& selection, std::vector<std::uint8_t>& kept);
+  CoreResult<std::uint64_t> read_laz_selected(const Selection& selection, std::vector<std::uint8_t>& kept);
+  CoreResult<std::uint64_t> read_las_selected(const Selection& selection, std::vector<std::uint8_t>& kept);
+
   // Hands the raw records to `sink` in file order, in pieces of many records.
   CoreResult<void> read_raw(const std::function<void(const std::uint8_t* records, std::size_t count)>& sink);
 
-  PointCloudReader(las::InputFile file, las::Header header, std::uint64_t point_data_end,
+  PointCloudReader(std::string path, las::InputFile file, las::Header header, std::uint64_t point_data_end,
                    std::optional<laz::LaszipVlr> laz)
-      : file_(std::move(file)), header_(std::move(header)), point_data_end_(point_data_end), laz_(std::move(laz)) {}
+      : path_(std::move(path)),
+        file_(std::move(file)),
+        header_(std::move(header)),
+        point_data_end_(point_data_end),
+        laz_(std::move(laz)) {}
 
+  std::string path_;
   las::InputFile file_;
   las::Header header_;
   std::uint64_t point_data_end_;  // where the point data ends at the latest
@@ -80,6 +112,25 @@ CoreResult<std::uint64_t> PointCloudReader::read_filtered(const Keep& keep, std:
     return std::move(ok).error();
   }
   return read;
+}
+
+template <ExtractGeometry G>
+CoreResult<std::uint64_t> PointCloudReader::read_kept(const G& geometry, std::vector<std::uint8_t>& kept) {
+  const ZRange z = z_range(geometry);
+  const las::RecordCodec codec(header_);
+  const std::size_t length = codec.record_length();
+  Selection selection;
+  selection.may_hold = [&geometry, z](const Box3D& box) { return may_hold(geometry, z, box); };
+  selection.keep = [&geometry, &codec, length](const std::uint8_t* records, std::size_t count,
+                                               std::vector<std::uint8_t>& out) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint8_t* record = records + i * length;
+      double x, y, z;
+      codec.decode_xyz(record, x, y, z);
+      if (geometry.contains_xyz(x, y, z)) out.insert(out.end(), record, record + length);
+    }
+  };
+  return read_selected(selection, kept);
 }
 
 }  // namespace cloudcull_core

@@ -32,17 +32,21 @@ Result<InputFile, LasError> InputFile::open(const std::string& path) {
     ::close(fd);
     return LasError(LasError::Kind::Io, text::format("cannot read {}: not a regular file", text::quoted(path)));
   }
-  return InputFile(fd, static_cast<std::uint64_t>(st.st_size), path);
+  const FileIdentity identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                              static_cast<std::uint64_t>(st.st_size),
+                              static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  return InputFile(fd, identity, path);
 }
 
 InputFile::InputFile(InputFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), identity_(other.identity_), path_(std::move(other.path_)) {}
 
 InputFile& InputFile::operator=(InputFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     size_ = other.size_;
+    identity_ = other.identity_;
     path_ = std::move(other.path_);
   }
   return *this;

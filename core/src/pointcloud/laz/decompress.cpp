@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "log/log.hpp"
+#include "pointcloud/laz/chunk_reader.hpp"
 #include "pointcloud/laz/chunk_table.hpp"
 #include "pointcloud/laz/item_common.hpp"
 #include "pointcloud/laz/item_list.hpp"
@@ -294,6 +295,105 @@ Result<void, LasError> decompress(std::span<const std::uint8_t> file, std::uint6
         const std::uint64_t end = table_at ? *table_at : point_data_end;
         return decode_sequential(s, first, end, point_count, table_at.has_value(), make_chain);
       });
+}
+
+// ------------------------------------------------------- chunk by chunk
+
+std::optional<std::vector<ChunkExtent>> locate_chunks(const ReadAt& read, std::uint64_t file_size,
+                                                      std::uint64_t point_data_offset,
+                                                      std::uint64_t point_data_end, const LaszipVlr& vlr,
+                                                      std::uint8_t point_format, std::uint16_t record_length,
+                                                      std::uint64_t point_count) {
+  // The same steps as decompress(), on the few bytes they look at; whatever
+  // decompress() would report or work around is left to it.
+  if (vlr.compressor != 2 && vlr.compressor != 3) return std::nullopt;
+  if (!check_items(vlr, point_format, record_length)) return std::nullopt;
+  if (point_count == 0 || point_data_end > file_size || point_data_offset > point_data_end ||
+      point_data_end - point_data_offset < 8) {
+    return std::nullopt;
+  }
+  std::uint8_t word[8];
+  if (!read(point_data_offset, word)) return std::nullopt;
+  const std::uint64_t first = point_data_offset + 8;
+  const auto pointer = static_cast<std::int64_t>(load_u64(word));
+  auto plausible = [&](std::int64_t v) {
+    return v >= 0 && static_cast<std::uint64_t>(v) >= first &&
+           static_cast<std::uint64_t>(v) <= point_data_end - 8;
+  };
+  std::uint64_t table_at = 0;
+  if (plausible(pointer)) {
+    table_at = static_cast<std::uint64_t>(pointer);
+  } else if (pointer < static_cast<std::int64_t>(first - 8) && file_size >= 8) {
+    if (!read(file_size - 8, word)) return std::nullopt;
+    const auto at_end = static_cast<std::int64_t>(load_u64(word));
+    if (!plausible(at_end)) return std::nullopt;
+    table_at = static_cast<std::uint64_t>(at_end);
+  } else {
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> table(static_cast<std::size_t>(point_data_end - table_at));
+  if (!read(table_at, table)) return std::nullopt;
+  const bool variable = vlr.chunk_size == 0 || vlr.chunk_size == kVariableChunkSize;
+  auto entries = read_chunk_table(table, variable, (table_at - first) / record_length);
+  if (!entries) return std::nullopt;
+  auto chunks = plan_chunks(first, table_at, entries.value(), variable, vlr.chunk_size, record_length,
+                            point_count);
+  if (!chunks) return std::nullopt;
+  std::vector<ChunkExtent> out;
+  out.reserve(chunks.value().size());
+  for (const Chunk& c : chunks.value()) out.push_back({c.offset, c.size, c.first_point, c.points});
+  return out;
+}
+
+struct ChunkDecoder::Impl {
+  // Point-wise chunks: the chain of the item list, bound to its types once.
+  std::function<Result<void, LasError>(std::span<const std::uint8_t>, const ChunkExtent&, std::size_t,
+                                       std::uint8_t*)>
+      pointwise;
+  std::optional<LayeredChunkDecoder> layered;
+};
+
+ChunkDecoder::ChunkDecoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ChunkDecoder::ChunkDecoder(ChunkDecoder&&) noexcept = default;
+ChunkDecoder& ChunkDecoder::operator=(ChunkDecoder&&) noexcept = default;
+ChunkDecoder::~ChunkDecoder() = default;
+
+Result<ChunkDecoder, LasError> ChunkDecoder::create(const LaszipVlr& vlr, std::uint8_t point_format,
+                                                    std::uint16_t record_length) {
+  auto checked = check_items(vlr, point_format, record_length);
+  if (!checked) return checked.error();
+  auto impl = std::make_unique<Impl>();
+  if (vlr.compressor == 3) {
+    auto layered = LayeredChunkDecoder::create(vlr, point_format, record_length);
+    if (!layered) return layered.error();
+    impl->layered.emplace(std::move(layered).value());
+    return ChunkDecoder(std::move(impl));
+  }
+  const PointwiseLayout layout = pointwise_layout(vlr);
+  with_pointwise_layout(layout.version, layout.gps, layout.rgb, layout.wave, layout.extra_bytes > 0,
+                        [&]<int V, bool G, bool R, bool W, bool B>() {
+                          std::shared_ptr<PointwiseDecoder<V, G, R, W, B>> chain =
+                              std::make_unique<PointwiseDecoder<V, G, R, W, B>>(layout.extra_bytes);
+                          impl->pointwise = [chain, record_length](std::span<const std::uint8_t> bytes,
+                                                                   const ChunkExtent& c, std::size_t index,
+                                                                   std::uint8_t* out) -> Result<void, LasError> {
+                            auto r = decode_pointwise_chunk(*chain, bytes.data(), bytes.size(), c.points,
+                                                            record_length, out, index, true);
+                            if (!r) return r.error();
+                            return {};
+                          };
+                        });
+  return ChunkDecoder(std::move(impl));
+}
+
+Result<void, LasError> ChunkDecoder::decode(std::span<const std::uint8_t> bytes, const ChunkExtent& extent,
+                                            std::size_t index, std::uint8_t* out) {
+  if (impl_->layered) {
+    if (extent.points == 0) return {};
+    if (extent.points > 0xFFFFFFFFu) return laz_error(text::format("laz chunk {} is too large", index));
+    return impl_->layered->decode(bytes, static_cast<std::uint32_t>(extent.points), out);
+  }
+  return impl_->pointwise(bytes, extent, index, out);
 }
 
 }  // namespace cloudcull_core::laz
