@@ -19,11 +19,12 @@
 // twice, and, when every page was read, every chunk claimed). A node that is
 // decoded is checked against its points for free: one point outside its
 // cube means the cubes cannot be believed, and the chunks skipped by a cube
-// are then decoded too (with a warning). What cannot be checked without
-// decoding is trusted: that a skipped node's points lie in its cube, and
-// that the chunks no loaded page lists belong to the pages left unread
-// because their cube misses the geometry. Any failed check reads the whole
-// tile, with a warning.
+// are then decoded too (with a warning). A chunk skipped by a cube costs one
+// small read: its first point, stored raw, must lie in the cube and outside
+// the geometry. What cannot be checked without decoding is trusted: that the
+// other points of a skipped node lie in its cube, and that the chunks no
+// loaded page lists belong to the pages left unread because their cube
+// misses the geometry. Any failed check reads every chunk, with a warning.
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
@@ -32,6 +33,8 @@
 #include <cmath>
 #include <memory>
 #include <new>
+#include <optional>
+#include <string>
 
 #include "log/log.hpp"
 #include "pointcloud/chunk_bounds_cache.hpp"
@@ -103,6 +106,26 @@ struct ChunkOutcome {
   std::optional<StoredBounds> bounds;
   std::optional<LasError> error;
 };
+
+// Every chunk starts with its first record raw: one small read per chunk
+// skipped by a cube checks that this point lies in the cube and misses the
+// geometry, which catches a node filed under the wrong key.
+std::optional<std::string> check_first_points(const laz::ReadAt& read, const std::vector<laz::ChunkExtent>& chunks,
+                                              const std::vector<Skip>& skip,
+                                              const std::vector<std::optional<Box3D>>& cubes,
+                                              const std::function<bool(const Box3D&)>& may_hold,
+                                              const las::Header& header, std::uint16_t length) {
+  std::vector<std::uint8_t> record(length);
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (skip[i] != Skip::ByCube) continue;
+    if (!read(chunks[i].offset, record)) return text::format("chunk {} cannot be read", i);
+    const Box3D point = world_box(stored_bounds(record.data(), 1, length), header);
+    if ((cubes[i] && !inside(point, *cubes[i])) || may_hold(point)) {
+      return text::format("the first point of chunk {} lies outside its node's cube", i);
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -223,6 +246,7 @@ CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& s
         for (std::size_t i = 0; i < n; ++i) {
           if (skip[i] == Skip::No && cubes[i] && !selection.may_hold(*cubes[i])) skip[i] = Skip::ByCube;
         }
+        if (auto why = check_first_points(read, chunks, skip, cubes, selection.may_hold, header_, length)) distrust(*why);
       }
     }
   }
