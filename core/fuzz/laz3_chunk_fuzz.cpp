@@ -1,5 +1,8 @@
 // libFuzzer target: layered chunks (point formats 6-10) whose layer table is
-// always consistent, so the fuzzer's bytes reach the item decoders.
+// always consistent, so the fuzzer's bytes reach the item decoders. Each
+// chunk is decoded whole and as coordinates alone, which must agree: where
+// decode() succeeds, decode_xyz() gives the X, Y, Z of its records; where
+// decode_xyz() fails, decode() fails with the same message.
 //   byte 0: the item list (format, extra bytes, item version)
 //   byte 1: point count - 1
 //   then one byte per layer: its size in units of 4 bytes (0 = empty)
@@ -7,6 +10,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "pointcloud/laz/layered.hpp"
@@ -59,8 +64,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   chunk.insert(chunk.end(), data + std::min(at, size), data + size - available);
 
+  auto decoder = laz::LayeredChunkDecoder::create(vlr, c.format, record_length);
+  if (!decoder) std::abort();  // every configuration above is a valid layout
   std::vector<std::uint8_t> out(std::size_t{count} * record_length);
-  auto r = laz::decompress_layered_chunk(chunk, vlr, c.format, record_length, count, out.data());
-  (void)r;
+  auto whole = decoder.value().decode(chunk, count, out.data());
+
+  std::vector<std::int32_t> x(count), y(count), z(count);
+  // Without Z on odd inputs, so that both paths run.
+  const bool with_z = (data[1] & 1) == 0;
+  auto xyz = decoder.value().decode_xyz(chunk, count, x.data(), y.data(), with_z ? z.data() : nullptr);
+  if (whole) {
+    if (!xyz) {
+      std::fprintf(stderr, "decode() succeeded, decode_xyz() failed: %s\n", xyz.error().display().c_str());
+      std::abort();
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint8_t* r = out.data() + std::size_t{i} * record_length;
+      const auto rx = static_cast<std::int32_t>(laz::layered::load_u32(r));
+      const auto ry = static_cast<std::int32_t>(laz::layered::load_u32(r + 4));
+      const auto rz = static_cast<std::int32_t>(laz::layered::load_u32(r + 8));
+      if (x[i] != rx || y[i] != ry || (with_z && z[i] != rz)) {
+        std::fprintf(stderr, "point %u: decode_xyz() and decode() disagree\n", i);
+        std::abort();
+      }
+    }
+  } else if (!xyz && xyz.error().display() != whole.error().display()) {
+    std::fprintf(stderr, "decode(): %s\ndecode_xyz(): %s\n", whole.error().display().c_str(),
+                 xyz.error().display().c_str());
+    std::abort();
+  }
   return 0;
 }

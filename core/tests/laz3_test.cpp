@@ -3,6 +3,7 @@
 // comparison with independent implementations is python/tests/test_laz3.py.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -179,6 +180,53 @@ cloudcull_core::Result<std::vector<std::uint8_t>, LasError> decode_chunk(std::sp
   return out;
 }
 
+struct Coordinates {
+  std::vector<std::int32_t> x, y, z;
+  bool operator==(const Coordinates&) const = default;
+};
+
+// The X, Y and Z fields of decoded records.
+Coordinates coordinates_of(const std::vector<std::uint8_t>& records, std::uint16_t record_length,
+                           std::uint32_t count) {
+  Coordinates c;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint8_t* r = records.data() + std::size_t{i} * record_length;
+    c.x.push_back(static_cast<std::int32_t>(load_u32(r)));
+    c.y.push_back(static_cast<std::int32_t>(load_u32(r + 4)));
+    c.z.push_back(static_cast<std::int32_t>(load_u32(r + 8)));
+  }
+  return c;
+}
+
+// decode_xyz() with or without Z; the Z of a call without it is left empty.
+cloudcull_core::Result<Coordinates, LasError> decode_xyz(laz::LayeredChunkDecoder& decoder,
+                                                         std::span<const std::uint8_t> chunk, std::uint32_t count,
+                                                         bool with_z) {
+  Coordinates c;
+  c.x.assign(count, 0x5A5A5A5A);
+  c.y.assign(count, 0x5A5A5A5A);
+  if (with_z) c.z.assign(count, 0x5A5A5A5A);
+  auto r = decoder.decode_xyz(chunk, count, c.x.data(), c.y.data(), with_z ? c.z.data() : nullptr);
+  if (!r) return r.error();
+  return c;
+}
+
+// The chunk with layer `index` emptied: its size set to 0, its bytes cut out.
+std::vector<std::uint8_t> without_layer(const std::vector<std::uint8_t>& chunk, std::uint16_t record_length,
+                                        std::size_t layer_count, std::size_t index) {
+  std::vector<std::uint8_t> out = chunk;
+  std::size_t at = record_length + 4 + 4 * layer_count;
+  for (std::size_t i = 0; i < index; ++i) at += load_u32(chunk.data() + record_length + 4 + 4 * i);
+  const std::uint32_t size = load_u32(chunk.data() + record_length + 4 + 4 * index);
+  out.erase(out.begin() + static_cast<std::ptrdiff_t>(at), out.begin() + static_cast<std::ptrdiff_t>(at + size));
+  store_u32(out.data() + record_length + 4 + 4 * index, 0);
+  return out;
+}
+
+std::size_t layer_count(std::uint8_t format, std::uint16_t extra) {
+  return 9 + (format == 7 ? 1 : 0) + (format == 8 || format == 10 ? 2 : 0) + (format >= 9 ? 1 : 0) + extra;
+}
+
 }  // namespace
 
 TEST(LayeredChunk, RoundTrip) {
@@ -305,15 +353,31 @@ TEST(LayeredChunk, CorruptChunksFailWithAClearError) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), LasError::Kind::Laz);
     EXPECT_EQ(r.error().display(), c.message);
+    // The coordinates alone fail alike, with or without Z.
+    auto decoder = laz::LayeredChunkDecoder::create(description(8, 2), 8, p.record_length);
+    ASSERT_TRUE(decoder);
+    for (const bool with_z : {false, true}) {
+      auto xyz = decode_xyz(decoder.value(), chunk, p.count, with_z);
+      ASSERT_FALSE(xyz) << (with_z ? "with Z" : "without Z");
+      EXPECT_EQ(xyz.error().kind(), LasError::Kind::Laz);
+      EXPECT_EQ(xyz.error().display(), c.message);
+    }
   }
 }
 
 TEST(LayeredChunk, EveryTruncationFails) {
   const Points p = make_points(10, 2, 60, Channels::Cycle, Fields::Varied, 13);
   const auto valid = encode_chunk(p);
+  auto decoder = laz::LayeredChunkDecoder::create(description(10, 2), 10, p.record_length);
+  ASSERT_TRUE(decoder);
   for (std::size_t keep = 0; keep < valid.size(); ++keep) {
     auto r = decode_chunk(std::span(valid).first(keep), p);
     ASSERT_FALSE(r) << "cut at " << keep;
+    for (const bool with_z : {false, true}) {
+      auto xyz = decode_xyz(decoder.value(), std::span(valid).first(keep), p.count, with_z);
+      ASSERT_FALSE(xyz) << "cut at " << keep << (with_z ? " with Z" : " without Z");
+      EXPECT_EQ(xyz.error().display(), r.error().display());
+    }
   }
 }
 
@@ -331,6 +395,17 @@ TEST(LayeredChunk, GarbageLayersNeverCrash) {
     auto r = decode_chunk(chunk, p);
     if (!r) {
       EXPECT_EQ(r.error().kind(), LasError::Kind::Laz);
+    }
+    // Where decode() succeeds, so do the coordinates alone, with its values;
+    // where they fail, decode() fails with the same message.
+    auto decoder = laz::LayeredChunkDecoder::create(description(10, 3), 10, p.record_length);
+    ASSERT_TRUE(decoder);
+    auto xyz = decode_xyz(decoder.value(), chunk, p.count, true);
+    if (r) {
+      ASSERT_TRUE(xyz) << "round " << round << ": " << xyz.error().display();
+      EXPECT_TRUE(xyz.value() == coordinates_of(r.value(), p.record_length, p.count)) << "round " << round;
+    } else if (!xyz) {
+      EXPECT_EQ(xyz.error().display(), r.error().display()) << "round " << round;
     }
   }
 }
@@ -372,4 +447,128 @@ TEST(LayeredChunk, ItemListsOutsideTheLayeredLayoutAreRefused) {
       EXPECT_STREQ(e.what(), c.message);
     }
   }
+}
+
+TEST(LayeredChunkXyz, GivesTheCoordinatesOfDecode) {
+  struct Case {
+    const char* name;
+    std::uint8_t format;
+    std::uint16_t extra;
+    std::uint32_t count;
+    Channels channels;
+    Fields fields;
+    std::uint16_t version = 3;
+    int empty_layer = -1;  // a layer emptied after encoding
+  };
+  const Case cases[] = {
+      {"format 6, channel 0", 6, 0, 3000, Channels::Zero, Fields::Varied},
+      {"format 6 + 1 extra byte, every channel at random", 6, 1, 3000, Channels::Random, Fields::Varied},
+      {"format 7, channels 0 1 0 3", 7, 0, 3000, Channels::Cycle, Fields::Varied},
+      {"format 7, 50000 points, channels 0 1 0 3", 7, 0, 50000, Channels::Cycle, Fields::Varied},
+      {"format 8 + 5 extra bytes, every channel at random", 8, 5, 3000, Channels::Random, Fields::Varied},
+      {"format 9, all on channel 2", 9, 0, 2000, Channels::Two, Fields::Varied},
+      {"format 10 + 2 extra bytes, every channel at random", 10, 2, 5000, Channels::Random, Fields::Varied},
+      // Versions 3 and 4 code POINT14 alike; they differ in the channel handed
+      // to the items after it, so only single-channel chunks with such items
+      // read the same under both.
+      {"format 10 + 1 extra byte, version 4, all on channel 2", 10, 1, 2000, Channels::Two, Fields::Varied, 4},
+      {"format 6, version 4, every channel at random", 6, 0, 2000, Channels::Random, Fields::Varied, 4},
+      {"format 8 + 4 extra bytes, constant fields", 8, 4, 500, Channels::Two, Fields::Constant},
+      {"zero-size Z layer, constant fields", 8, 4, 500, Channels::Two, Fields::Constant, 3, 1},
+      {"zero-size Z layer, every channel at random", 6, 0, 800, Channels::Random, Fields::Varied, 3, 1},
+      {"zero-size RGB layer", 7, 0, 800, Channels::Cycle, Fields::Varied, 3, 9},
+      {"one point", 8, 2, 1, Channels::Random, Fields::Varied},
+      {"two points on different channels", 7, 0, 2, Channels::Random, Fields::Varied},
+      {"4097 points, past the first check of the layers", 6, 0, 4097, Channels::Cycle, Fields::Varied},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Points p = make_points(c.format, c.extra, c.count, c.channels, c.fields, 41);
+    std::vector<std::uint8_t> chunk = encode_chunk(p);
+    if (c.empty_layer >= 0) {
+      chunk = without_layer(chunk, p.record_length, layer_count(c.format, c.extra),
+                            static_cast<std::size_t>(c.empty_layer));
+    }
+    laz::LaszipVlr vlr = description(c.format, c.extra);
+    for (auto& item : vlr.items) item.version = c.version;
+    auto decoder = laz::LayeredChunkDecoder::create(vlr, c.format, p.record_length);
+    ASSERT_TRUE(decoder);
+
+    // Coordinates first, then the whole chunk, then the coordinates again on
+    // the same decoder: each call starts afresh.
+    auto xy = decode_xyz(decoder.value(), chunk, p.count, false);
+    ASSERT_TRUE(xy) << xy.error().display();
+    std::vector<std::uint8_t> records(p.bytes.size());
+    auto whole = decoder.value().decode(chunk, p.count, records.data());
+    ASSERT_TRUE(whole) << whole.error().display();
+    auto xyz = decode_xyz(decoder.value(), chunk, p.count, true);
+    ASSERT_TRUE(xyz) << xyz.error().display();
+
+    const Coordinates expected = coordinates_of(records, p.record_length, p.count);
+    if (c.empty_layer < 0) {
+      EXPECT_TRUE(records == p.bytes);
+    }
+    EXPECT_TRUE(xyz.value() == expected);
+    EXPECT_TRUE(xy.value().x == expected.x);
+    EXPECT_TRUE(xy.value().y == expected.y);
+    if (c.empty_layer == 1) {
+      // Without a Z layer every point has the first point's Z.
+      EXPECT_EQ(std::count(expected.z.begin(), expected.z.end(), expected.z[0]), std::ptrdiff_t{p.count});
+    }
+  }
+}
+
+TEST(LayeredChunkXyz, CallsInAnyOrderOnOneDecoder) {
+  // Chunks on different channels through one decoder, decode() and
+  // decode_xyz() interleaved: no state may pass from one call to the next.
+  const Points a = make_points(10, 3, 1500, Channels::Random, Fields::Varied, 51);
+  const Points b = make_points(10, 3, 1200, Channels::Two, Fields::Varied, 52);
+  const auto chunk_a = encode_chunk(a);
+  const auto chunk_b = encode_chunk(b);
+  const Coordinates expected_a = coordinates_of(a.bytes, a.record_length, a.count);
+  const Coordinates expected_b = coordinates_of(b.bytes, b.record_length, b.count);
+  auto decoder = laz::LayeredChunkDecoder::create(description(10, 3), 10, a.record_length);
+  ASSERT_TRUE(decoder);
+  std::vector<std::uint8_t> out(a.bytes.size());
+  for (const char* step : {"xyz a", "xyz b", "decode a", "xyz b", "decode b", "xyz a", "xyz a"}) {
+    SCOPED_TRACE(step);
+    const bool on_a = step[std::strlen(step) - 1] == 'a';
+    const Points& p = on_a ? a : b;
+    const auto& chunk = on_a ? chunk_a : chunk_b;
+    if (step[0] == 'd') {
+      out.resize(p.bytes.size());
+      auto r = decoder.value().decode(chunk, p.count, out.data());
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_TRUE(out == p.bytes);
+    } else {
+      auto r = decode_xyz(decoder.value(), chunk, p.count, true);
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_TRUE(r.value() == (on_a ? expected_a : expected_b));
+    }
+  }
+}
+
+TEST(LayeredChunkXyz, DamageOutsideTheCoordinateLayersGoesUnnoticed) {
+  // The classification layer cut to 4 bytes: decode() runs out of it, the
+  // coordinates never read it.
+  const Points p = make_points(6, 0, 3000, Channels::Cycle, Fields::Varied, 61);
+  const auto valid = encode_chunk(p);
+  const std::size_t table = p.record_length + 4;
+  std::size_t at = table + 4 * 9;
+  for (std::size_t i = 0; i < 2; ++i) at += load_u32(valid.data() + table + 4 * i);
+  const std::uint32_t size = load_u32(valid.data() + table + 4 * 2);
+  ASSERT_GT(size, 4u);
+  std::vector<std::uint8_t> chunk = valid;
+  chunk.erase(chunk.begin() + static_cast<std::ptrdiff_t>(at + 4),
+              chunk.begin() + static_cast<std::ptrdiff_t>(at + size));
+  store_u32(chunk.data() + table + 4 * 2, 4);
+
+  auto whole = decode_chunk(chunk, p);
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().display(), "corrupt LAZ chunk: its layers end before its 3000 points are decoded");
+  auto decoder = laz::LayeredChunkDecoder::create(description(6, 0), 6, p.record_length);
+  ASSERT_TRUE(decoder);
+  auto xyz = decode_xyz(decoder.value(), chunk, p.count, true);
+  ASSERT_TRUE(xyz) << xyz.error().display();
+  EXPECT_TRUE(xyz.value() == coordinates_of(p.bytes, p.record_length, p.count));
 }

@@ -129,6 +129,8 @@ struct LayeredChunkDecoder::Impl {
     layers.resize(l.layers);
   }
 
+  Result<void, LasError> start(std::span<const std::uint8_t> chunk, std::uint32_t point_count);
+
   bool failed() const {
     return point.failed() || (rgb && rgb->failed()) || (wave && wave->failed()) || (extra && extra->failed());
   }
@@ -174,45 +176,66 @@ Result<std::size_t, LasError> read_layer_table(std::span<const std::uint8_t> chu
 
 }  // namespace
 
-Result<void, LasError> LayeredChunkDecoder::decode(std::span<const std::uint8_t> chunk, std::uint32_t point_count,
-                                                   std::uint8_t* out) {
-  Impl& d = *impl_;
-  const std::size_t length = d.record_length;
-  if (point_count == 0) return {};
+namespace {
+
+Result<void, LasError> check_first_point(std::span<const std::uint8_t> chunk, std::size_t length) {
   if (chunk.size() < length) {
     return laz_error(text::format("LAZ chunk of {} bytes ends inside its first point of {} bytes", chunk.size(),
                                   length));
   }
-  std::memcpy(out, chunk.data(), length);
-  if (point_count == 1) return {};
+  return {};
+}
 
+LasError layers_ran_out(std::uint32_t point_count) {
+  return laz_error(text::format("corrupt LAZ chunk: its layers end before its {} points are decoded", point_count));
+}
+
+}  // namespace
+
+// Reads the layer table of a chunk of more than one point and starts every
+// item on its layers from the raw first point.
+Result<void, LasError> LayeredChunkDecoder::Impl::start(std::span<const std::uint8_t> chunk,
+                                                        std::uint32_t point_count) {
   std::uint32_t count = 0;
-  auto extent = read_layer_table(chunk, length, d.layers.size(), &count, d.layers);
+  auto extent = read_layer_table(chunk, record_length, layers.size(), &count, layers);
   if (!extent) return extent.error();
   if (count < point_count) {
     return laz_error(text::format("LAZ chunk holds {} points where {} are expected", count, point_count));
   }
 
   const std::uint8_t* first = chunk.data();
-  const std::span<const layered::Layer> all(d.layers);
+  const std::span<const layered::Layer> all(layers);
   std::size_t next_layer = kPoint14Layers;
   std::uint32_t context = 0;
-  if (auto r = d.point.init(first, all.first(kPoint14Layers), context); !r) return r.error();
-  if (d.rgb) {
-    auto r = d.rgb->init(first + d.layout.rgb_offset, all.subspan(next_layer, d.rgb->layer_count()), context);
+  if (auto r = point.init(first, all.first(kPoint14Layers), context); !r) return r.error();
+  if (rgb) {
+    auto r = rgb->init(first + layout.rgb_offset, all.subspan(next_layer, rgb->layer_count()), context);
     if (!r) return r.error();
-    next_layer += d.rgb->layer_count();
+    next_layer += rgb->layer_count();
   }
-  if (d.wave) {
-    auto r = d.wave->init(first + d.layout.wave_offset, all.subspan(next_layer, 1), context);
+  if (wave) {
+    auto r = wave->init(first + layout.wave_offset, all.subspan(next_layer, 1), context);
     if (!r) return r.error();
     next_layer += 1;
   }
-  if (d.extra) {
-    auto r = d.extra->init(first + d.layout.extra_offset, all.subspan(next_layer, d.layout.extra), context);
+  if (extra) {
+    auto r = extra->init(first + layout.extra_offset, all.subspan(next_layer, layout.extra), context);
     if (!r) return r.error();
   }
+  return {};
+}
 
+Result<void, LasError> LayeredChunkDecoder::decode(std::span<const std::uint8_t> chunk, std::uint32_t point_count,
+                                                   std::uint8_t* out) {
+  Impl& d = *impl_;
+  const std::size_t length = d.record_length;
+  if (point_count == 0) return {};
+  if (auto r = check_first_point(chunk, length); !r) return r.error();
+  std::memcpy(out, chunk.data(), length);
+  if (point_count == 1) return {};
+  if (auto r = d.start(chunk, point_count); !r) return r.error();
+
+  std::uint32_t context = 0;
   std::uint8_t* record = out;
   for (std::uint32_t i = 1; i < point_count; ++i) {
     record += length;
@@ -225,9 +248,27 @@ Result<void, LasError> LayeredChunkDecoder::decode(std::span<const std::uint8_t>
     // of the chunk from nothing.
     if ((i & 4095) == 0 && d.failed()) break;
   }
-  if (d.failed()) {
-    return laz_error(text::format("corrupt LAZ chunk: its layers end before its {} points are decoded", point_count));
-  }
+  if (d.failed()) return layers_ran_out(point_count);
+  return {};
+}
+
+Result<void, LasError> LayeredChunkDecoder::decode_xyz(std::span<const std::uint8_t> chunk,
+                                                       std::uint32_t point_count, std::int32_t* x, std::int32_t* y,
+                                                       std::int32_t* z) {
+  Impl& d = *impl_;
+  const std::size_t length = d.record_length;
+  if (point_count == 0) return {};
+  if (auto r = check_first_point(chunk, length); !r) return r.error();
+  const Point14Fields first = Point14Fields::load(chunk.data());
+  x[0] = first.x;
+  y[0] = first.y;
+  if (z != nullptr) z[0] = first.z;
+  if (point_count == 1) return {};
+  // The other items are started too, for the same checks of their layers as
+  // decode() makes; their points are never read.
+  if (auto r = d.start(chunk, point_count); !r) return r.error();
+  d.point.read_xyz(point_count - 1, x + 1, y + 1, z == nullptr ? nullptr : z + 1);
+  if (d.point.failed()) return layers_ran_out(point_count);
   return {};
 }
 

@@ -64,6 +64,16 @@ class LayeredChunkDecoder {
   Result<void, LasError> decode(std::span<const std::uint8_t> chunk, std::uint32_t point_count,
                                 std::uint8_t* out);
 
+  // Decodes only the coordinates of the chunk's points: the stored X and Y
+  // integers (the POINT14 layer that carries them, with the channel/returns
+  // fields they are predicted from), and the stored Z integers when `z` is not
+  // null. x, y (and z) receive point_count values each, exactly the X, Y, Z
+  // fields decode() would write into the records. Every size is checked as
+  // decode() checks it; a corrupt chunk fails the same way. The other layers
+  // are not decoded, so damage inside them alone goes unnoticed here.
+  Result<void, LasError> decode_xyz(std::span<const std::uint8_t> chunk, std::uint32_t point_count,
+                                    std::int32_t* x, std::int32_t* y, std::int32_t* z);
+
   struct Impl;
 
  private:

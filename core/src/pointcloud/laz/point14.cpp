@@ -306,29 +306,36 @@ bool Point14Decoder::failed() const {
   return false;
 }
 
-void Point14Decoder::read(std::uint8_t* item, std::uint32_t& context) {
-  Context* c = contexts_[current_].get();
-  ArithmeticDecoder& xy = decoders_[kLayerXY];
+// The XY layer of one point: change mask, channel switch, returns, X and Y.
+// Leaves `c` on the point's channel context, whose `last` then holds the new
+// returns, X and Y. Shared by read() and read_xyz(), which must agree.
+struct Point14Decoder::XyStep {
+  std::uint32_t mask;
+  std::uint32_t n;
+  std::uint32_t r;
+  bool channel_changed;
+};
 
-  const std::uint32_t mask = xy.decode_symbol(c->changed[last_point_return(c->last)]);
-  if (mask & 0x40) {
+inline Point14Decoder::XyStep Point14Decoder::read_xy(Context*& c) {
+  ArithmeticDecoder& xy = decoders_[kLayerXY];
+  XyStep step{};
+  step.mask = xy.decode_symbol(c->changed[last_point_return(c->last)]);
+  if (step.mask & 0x40) [[unlikely]] {
     const std::uint32_t channel = (current_ + xy.decode_symbol(c->scanner_channel) + 1) & 3;
     if (!used_[channel]) open_context(channel, c->last);
     current_ = channel;
     c = contexts_[channel].get();
     c->last.set_channel(channel);
-    context = channel;
+    step.channel_changed = true;
   }
-  if (version4_) context = current_;
 
   Point14Fields& last = c->last;
-  const bool gps_changed = (mask & 0x10) != 0;
-
+  const bool gps_changed = (step.mask & 0x10) != 0;
   const std::uint32_t last_n = last.number_of_returns();
   const std::uint32_t last_r = last.return_number();
-  const std::uint32_t n = (mask & 0x04) ? xy.decode_symbol(c->number_of_returns[last_n]) : last_n;
+  const std::uint32_t n = (step.mask & 0x04) ? xy.decode_symbol(c->number_of_returns[last_n]) : last_n;
   std::uint32_t r;
-  switch (mask & 3) {
+  switch (step.mask & 3) {
     case 0:
       r = last_r;
       break;
@@ -344,24 +351,37 @@ void Point14Decoder::read(std::uint8_t* item, std::uint32_t& context) {
       break;
   }
   last.returns = static_cast<std::uint8_t>((n << 4) | r);
+  step.n = n;
+  step.r = r;
 
-  const std::uint32_t m = kReturnMap6[n][r];
-  const std::uint32_t l = return_level8(n, r);
-  const std::uint32_t cpr = current_point_return(n, r);
-  const std::uint32_t slot = (m << 1) | (gps_changed ? 1 : 0);
-
+  const std::uint32_t slot = (std::uint32_t{kReturnMap6[n][r]} << 1) | (gps_changed ? 1 : 0);
   const std::int32_t dx = c->dx.decompress(xy, c->x_median[slot].get(), n == 1 ? 1 : 0);
   last.x = static_cast<std::int32_t>(static_cast<std::uint32_t>(last.x) + static_cast<std::uint32_t>(dx));
   c->x_median[slot].add(dx);
   const std::int32_t dy = c->dy.decompress(xy, c->y_median[slot].get(), xy_context(n, c->dx.k()));
   last.y = static_cast<std::int32_t>(static_cast<std::uint32_t>(last.y) + static_cast<std::uint32_t>(dy));
   c->y_median[slot].add(dy);
+  return step;
+}
 
-  if (present_[kLayerZ]) {
-    const std::uint32_t kz = (c->dx.k() + c->dy.k()) / 2;
-    last.z = c->z.decompress(decoders_[kLayerZ], c->last_z[l], z_context(n, kz));
-    c->last_z[l] = last.z;
-  }
+inline void Point14Decoder::read_z(Context& c, const XyStep& step) {
+  const std::uint32_t kz = (c.dx.k() + c.dy.k()) / 2;
+  const std::uint32_t l = return_level8(step.n, step.r);
+  c.last.z = c.z.decompress(decoders_[kLayerZ], c.last_z[l], z_context(step.n, kz));
+  c.last_z[l] = c.last.z;
+}
+
+void Point14Decoder::read(std::uint8_t* item, std::uint32_t& context) {
+  Context* c = contexts_[current_].get();
+  const XyStep step = read_xy(c);
+  if (step.channel_changed) context = current_;
+  if (version4_) context = current_;
+
+  Point14Fields& last = c->last;
+  const std::uint32_t mask = step.mask;
+  const bool gps_changed = (mask & 0x10) != 0;
+  const std::uint32_t cpr = current_point_return(step.n, step.r);
+  if (present_[kLayerZ]) read_z(*c, step);
   if (present_[kLayerClassification]) {
     const std::uint32_t index = ((last.classification & 0x1Fu) << 1) + (cpr == 3 ? 1 : 0);
     last.classification =
@@ -395,6 +415,34 @@ void Point14Decoder::read(std::uint8_t* item, std::uint32_t& context) {
   }
   last.gps_time_change = gps_changed;
   last.store(item);
+}
+
+template <bool kWithZ>
+void Point14Decoder::read_xyz_run(std::uint32_t count, std::int32_t* x, std::int32_t* y, std::int32_t* z) {
+  const bool z_present = present_[kLayerZ];
+  Context* c = contexts_[current_].get();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const XyStep step = read_xy(c);
+    Point14Fields& last = c->last;
+    if constexpr (kWithZ) {
+      // Without a Z layer every point keeps the Z of the chunk's first point.
+      if (z_present) read_z(*c, step);
+      z[i] = last.z;
+    }
+    last.gps_time_change = (step.mask & 0x10) != 0;
+    x[i] = last.x;
+    y[i] = last.y;
+    // As in read(): a layer that ran out stays failed, so stop.
+    if (((i + 1) & 4095) == 0 && failed()) return;
+  }
+}
+
+void Point14Decoder::read_xyz(std::uint32_t count, std::int32_t* x, std::int32_t* y, std::int32_t* z) {
+  if (z != nullptr) {
+    read_xyz_run<true>(count, x, y, z);
+  } else {
+    read_xyz_run<false>(count, x, y, nullptr);
+  }
 }
 
 void Point14Decoder::read_gps_time(Context& c) {

@@ -72,12 +72,22 @@ class Point14Decoder {
   // Decodes the next point. Sets `context` where the items after POINT14 must
   // switch (see layered.hpp).
   void read(std::uint8_t* item, std::uint32_t& context);
+  // Decodes the next `count` points' X and Y (and Z when `z` is not null)
+  // from the XY and Z layers alone, the values read() would store; the other
+  // layers are left untouched. Stops early once a layer has run out, which
+  // failed() then reports.
+  void read_xyz(std::uint32_t count, std::int32_t* x, std::int32_t* y, std::int32_t* z);
   bool failed() const;
 
  private:
   using Context = point14_detail::Context<false>;
   Context& open_context(std::uint32_t channel, Point14Fields src);
   void read_gps_time(Context& c);
+  struct XyStep;
+  XyStep read_xy(Context*& c);
+  void read_z(Context& c, const XyStep& step);
+  template <bool kWithZ>
+  void read_xyz_run(std::uint32_t count, std::int32_t* x, std::int32_t* y, std::int32_t* z);
 
   std::array<std::unique_ptr<Context>, 4> contexts_;
   std::array<bool, 4> used_{};
