@@ -276,6 +276,36 @@ TEST_F(ReadKept, RemembersLasBlockBounds) {
   EXPECT_EQ(fresh.kept.size(), want.kept.size() + 10 * h.point_record_length);
 }
 
+// A layered chunk with no kept point is rejected on its coordinate layers:
+// what it leaves in the cache says so (X/Y bounds, heights not decoded for a
+// cylinder), while the chunk with kept points is decoded whole.
+TEST_F(ReadKept, RejectsLayeredChunksOnTheirCoordinates) {
+  const std::string file = write_scan_tile(dir_.path(), "tile.laz", 7);
+  const Extent e = extent_of(file);
+  const cc::VerticalCylinder near(e.min_x + 20, e.min_y + 5, 3);
+  const Read want = whole(file, near);
+  ASSERT_GT(want.kept.size(), 0u);
+  expect_same(want, kept(file, near));
+  auto input = cc::las::InputFile::open(file);
+  const auto known = cc::ChunkBoundsCache::shared().lookup(input->identity(), 0, 3);
+  ASSERT_EQ(known.size(), 3u);
+  EXPECT_NE(known[0]->min[2], INT32_MIN);  // decoded whole: real heights
+  for (std::size_t i = 1; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(known[i]);
+    EXPECT_EQ(known[i]->min[2], INT32_MIN);
+    EXPECT_EQ(known[i]->max[2], INT32_MAX);
+    EXPECT_LT(known[i]->min[0], known[i]->max[0]);
+  }
+  // A box with height limits decodes heights with the coordinates.
+  cc::ChunkBoundsCache::shared().clear();
+  const cc::BoundingBox low(e.min_x, e.min_x + 40, e.min_y, e.min_y + 10, 0, 95);
+  expect_same(whole(file, low), kept(file, low));
+  const auto with_z = cc::ChunkBoundsCache::shared().lookup(input->identity(), 0, 3);
+  ASSERT_EQ(with_z.size(), 3u);
+  EXPECT_NE(with_z[2]->min[2], INT32_MIN);
+}
+
 // ----------------------------------------------------------------- COPC
 
 struct CopcFile {

@@ -30,6 +30,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <new>
@@ -104,6 +105,7 @@ enum class Skip : std::uint8_t { No, ByBounds, ByCube };
 struct ChunkOutcome {
   std::vector<std::uint8_t> kept;
   std::optional<StoredBounds> bounds;
+  bool z_bounded = true;  // false: only X and Y were decoded
   std::optional<LasError> error;
 };
 
@@ -258,6 +260,16 @@ CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& s
     std::vector<std::uint8_t> bytes;
     std::unique_ptr<std::uint8_t[]> raw;
     std::uint64_t raw_size = 0;
+    std::vector<std::int32_t> x, y, z;
+  };
+  // Layered chunks: the coordinate layers first, the others only when a
+  // point is kept. Where nearly every chunk keeps a point (a box over the
+  // tile) that costs a second decode of the coordinates, so the tile stops
+  // trying once a few tries rejected less than one chunk in four.
+  std::atomic<std::uint32_t> xyz_tries{0}, xyz_rejects{0};
+  auto worth_xyz_first = [&] {
+    const std::uint32_t tries = xyz_tries.load(std::memory_order_relaxed);
+    return tries < 4 || xyz_rejects.load(std::memory_order_relaxed) * 4 >= tries;
   };
   tbb::enumerable_thread_specific<Buffers> buffers;
   auto decode = [&](const std::vector<std::size_t>& todo) {
@@ -294,6 +306,40 @@ CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& s
             continue;
           }
         }
+        if (decoder->decodes_xyz_alone() && worth_xyz_first()) {
+          const auto points = static_cast<std::size_t>(c.points);
+          buf.x.resize(points);
+          buf.y.resize(points);
+          buf.z.resize(selection.needs_z ? points : 0);
+          std::int32_t* z = selection.needs_z ? buf.z.data() : nullptr;
+          if (auto ok = decoder->decode_xyz(buf.bytes, c, i, buf.x.data(), buf.y.data(), z); !ok) {
+            out.error = std::move(ok).error();
+            continue;
+          }
+          xyz_tries.fetch_add(1, std::memory_order_relaxed);
+          if (!selection.any_kept(buf.x.data(), buf.y.data(), z, points)) {
+            xyz_rejects.fetch_add(1, std::memory_order_relaxed);
+            StoredBounds b{{INT32_MAX, INT32_MAX, INT32_MAX}, {INT32_MIN, INT32_MIN, INT32_MIN}};
+            for (std::size_t p = 0; p < points; ++p) {
+              b.min[0] = std::min(b.min[0], buf.x[p]);
+              b.max[0] = std::max(b.max[0], buf.x[p]);
+              b.min[1] = std::min(b.min[1], buf.y[p]);
+              b.max[1] = std::max(b.max[1], buf.y[p]);
+              if (z) {
+                b.min[2] = std::min(b.min[2], z[p]);
+                b.max[2] = std::max(b.max[2], z[p]);
+              }
+            }
+            if (!z) {
+              // Heights not decoded are bounded by nothing.
+              b.min[2] = INT32_MIN;
+              b.max[2] = INT32_MAX;
+            }
+            out.bounds = b;
+            out.z_bounded = z != nullptr;
+            continue;
+          }
+        }
         if (auto ok = decoder->decode(buf.bytes, c, i, buf.raw.get()); !ok) {
           out.error = std::move(ok).error();
           continue;
@@ -311,7 +357,13 @@ CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& s
   // A decoded node whose points leave its cube: no cube can be believed.
   if (!cubes.empty()) {
     for (std::size_t i = 0; i < n; ++i) {
-      if (outcomes[i].bounds && cubes[i] && !inside(world_box(*outcomes[i].bounds, header_), *cubes[i])) {
+      if (!outcomes[i].bounds || !cubes[i]) continue;
+      Box3D points = world_box(*outcomes[i].bounds, header_);
+      if (!outcomes[i].z_bounded) {
+        points.min_z = cubes[i]->min_z;
+        points.max_z = cubes[i]->max_z;
+      }
+      if (!inside(points, *cubes[i])) {
         todo.clear();
         for (std::size_t j = 0; j < n; ++j) {
           if (skip[j] == Skip::ByCube) todo.push_back(j);

@@ -57,6 +57,14 @@ class ChunkDecoder {
   Result<void, LasError> decode(std::span<const std::uint8_t> bytes, const ChunkExtent& extent,
                                 std::size_t index, std::uint8_t* out);
 
+  // Whether decode_xyz() is available: layered chunks (compressor 3) keep
+  // the coordinates in layers of their own.
+  bool decodes_xyz_alone() const noexcept;
+  // The stored X and Y integers of the chunk's points (and Z when `z` is not
+  // null), exactly as decode() would write them, without the other layers.
+  Result<void, LasError> decode_xyz(std::span<const std::uint8_t> bytes, const ChunkExtent& extent,
+                                    std::size_t index, std::int32_t* x, std::int32_t* y, std::int32_t* z);
+
   struct Impl;
 
  private:
