@@ -15,6 +15,7 @@ BENCHES = [
     ("LAS read/write vs laspy", ["las_bench.py"]),
     ("LAZ decode/encode vs lazrs and laszip", ["laz_bench.py"]),
     ("extract() vs laspy + NumPy", ["extract_bench.py"]),
+    ("small jobs over big tiles: COPC, chunk skipping, remembered bounds", ["skip_bench.py"]),
 ]
 
 

@@ -19,11 +19,13 @@ def _evlr(user_id, record_id, payload):
     return struct.pack("<H16sHQ32s", 0, user_id, record_id, len(payload), b"") + payload
 
 
-def node_keys(xyz, center, halfsize, depth, rng):
-    """A node for every point: most points deep, fewer near the root, as
-    octree writers spread them; each point lies in its node's cube."""
+def node_keys(xyz, center, halfsize, depth, rng, deep=0.5):
+    """A node for every point: a share `deep` at the deepest level, the same
+    share of the rest one level up, and so on, as octree writers spread them
+    (0.75 for a surface, each level four times the one above); each point lies
+    in its node's cube."""
     n = len(xyz)
-    level = np.minimum(rng.geometric(0.5, n) - 1, depth)
+    level = np.minimum(rng.geometric(deep, n) - 1, depth)
     level = depth - level  # most at the deepest level
     edge = 2 * halfsize / (2.0 ** level)
     cell = np.floor((xyz - (center - halfsize)) / edge[:, None]).astype(np.int64)
@@ -31,14 +33,15 @@ def node_keys(xyz, center, halfsize, depth, rng):
     return np.column_stack([level, cell])
 
 
-def write_copc(path, xyz, point_format=7, depth=3, page_depth=None, seed=0, fill=None, offset=(0.0, 0.0, 0.0)):
+def write_copc(path, xyz, point_format=7, depth=3, page_depth=None, seed=0, fill=None, offset=(0.0, 0.0, 0.0),
+               deep=0.5):
     """Writes `xyz` (n x 3, metres) as a COPC tile; `fill(las, rng)` may set
     other attributes. Returns the path."""
     rng = np.random.default_rng(seed)
     lo, hi = xyz.min(axis=0), xyz.max(axis=0)
     center = (lo + hi) / 2
     halfsize = float((hi - lo).max() / 2 + 1.0)
-    keys = node_keys(xyz, center, halfsize, depth, rng)
+    keys = node_keys(xyz, center, halfsize, depth, rng, deep)
     order = np.lexsort((np.arange(len(xyz)), keys[:, 3], keys[:, 2], keys[:, 1], keys[:, 0]))
     xyz, keys = xyz[order], keys[order]
 
