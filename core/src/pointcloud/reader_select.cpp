@@ -262,10 +262,10 @@ CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& s
     std::uint64_t raw_size = 0;
     std::vector<std::int32_t> x, y, z;
   };
-  // Layered chunks: the coordinate layers first, the others only when a
-  // point is kept. Where nearly every chunk keeps a point (a box over the
-  // tile) that costs a second decode of the coordinates, so the tile stops
-  // trying once a few tries rejected less than one chunk in four.
+  // Layered chunks of unknown extent: the coordinate layers first, the
+  // others only when a point is kept. Where nearly every chunk keeps a point
+  // (a box over the tile) that costs a second decode of the coordinates, so
+  // the tile stops trying once a few tries rejected less than one in four.
   std::atomic<std::uint32_t> xyz_tries{0}, xyz_rejects{0};
   auto worth_xyz_first = [&] {
     const std::uint32_t tries = xyz_tries.load(std::memory_order_relaxed);
@@ -306,7 +306,10 @@ CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& s
             continue;
           }
         }
-        if (decoder->decodes_xyz_alone() && worth_xyz_first()) {
+        // A chunk whose box (remembered bounds, node cube) meets the
+        // geometry nearly always keeps a point: no coordinates-first try.
+        const bool boxed = (!known.empty() && known[i]) || (!cubes.empty() && cubes[i]);
+        if (!boxed && decoder->decodes_xyz_alone() && worth_xyz_first()) {
           const auto points = static_cast<std::size_t>(c.points);
           buf.x.resize(points);
           buf.y.resize(points);
