@@ -276,10 +276,11 @@ TEST_F(ReadKept, RemembersLasBlockBounds) {
   EXPECT_EQ(fresh.kept.size(), want.kept.size() + 10 * h.point_record_length);
 }
 
-// A layered chunk with no kept point is rejected on its coordinate layers:
-// what it leaves in the cache says so (X/Y bounds, heights not decoded for a
-// cylinder), while the chunk with kept points is decoded whole.
-TEST_F(ReadKept, RejectsLayeredChunksOnTheirCoordinates) {
+// Layered chunks are first decoded on their coordinates: one with no kept
+// point ends there, the others are decoded only up to their last kept point.
+// What they leave in the cache says so: X/Y bounds, and for a cylinder no
+// heights (never decoded).
+TEST_F(ReadKept, DecodesLayeredChunksCoordinatesFirst) {
   const std::string file = write_scan_tile(dir_.path(), "tile.laz", 7);
   const Extent e = extent_of(file);
   const cc::VerticalCylinder near(e.min_x + 20, e.min_y + 5, 3);
@@ -289,8 +290,7 @@ TEST_F(ReadKept, RejectsLayeredChunksOnTheirCoordinates) {
   auto input = cc::las::InputFile::open(file);
   const auto known = cc::ChunkBoundsCache::shared().lookup(input->identity(), 0, 3);
   ASSERT_EQ(known.size(), 3u);
-  EXPECT_NE(known[0]->min[2], INT32_MIN);  // decoded whole: real heights
-  for (std::size_t i = 1; i < 3; ++i) {
+  for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(known[i]);
     EXPECT_EQ(known[i]->min[2], INT32_MIN);

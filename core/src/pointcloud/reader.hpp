@@ -69,10 +69,12 @@ class PointCloudReader {
     std::function<bool(const Box3D&)> may_hold;
     // Appends the kept ones of `count` raw records to `kept`.
     std::function<void(const std::uint8_t* records, std::size_t count, std::vector<std::uint8_t>& kept)> keep;
-    // Whether one of `count` points, given by their stored integers, is
-    // kept; `z` is null when `needs_z` is false (z is then not read).
-    std::function<bool(const std::int32_t* x, const std::int32_t* y, const std::int32_t* z, std::size_t count)>
-        any_kept;
+    // Of `count` points given by their stored integers, how many lead up to
+    // the last kept one (0: none is kept); `z` is null when `needs_z` is
+    // false (z is then not read).
+    std::function<std::size_t(const std::int32_t* x, const std::int32_t* y, const std::int32_t* z,
+                              std::size_t count)>
+        kept_prefix;
     bool needs_z = true;
   };
   CoreResult<std::uint64_t> read_selected(const Selection& selection, std::vector<std::uint8_t>& kept);
@@ -136,16 +138,16 @@ CoreResult<std::uint64_t> PointCloudReader::read_kept(const G& geometry, std::ve
       if (geometry.contains_xyz(x, y, z)) out.insert(out.end(), record, record + length);
     }
   };
-  selection.any_kept = [&geometry, &h = header_](const std::int32_t* xs, const std::int32_t* ys,
-                                                   const std::int32_t* zs, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
+  selection.kept_prefix = [&geometry, &h = header_](const std::int32_t* xs, const std::int32_t* ys,
+                                                      const std::int32_t* zs, std::size_t count) {
+    for (std::size_t i = count; i-- > 0;) {
       // As RecordCodec::decode_xyz computes them.
       const double x = xs[i] * h.scale[0] + h.offset[0];
       const double y = ys[i] * h.scale[1] + h.offset[1];
       const double z = zs ? zs[i] * h.scale[2] + h.offset[2] : 0.0;
-      if (geometry.contains_xyz(x, y, z)) return true;
+      if (geometry.contains_xyz(x, y, z)) return i + 1;
     }
-    return false;
+    return std::size_t{0};
   };
   // Heights play no part in a cylinder or in a box without height limits.
   if constexpr (std::is_same_v<G, VerticalCylinder>) {

@@ -262,14 +262,14 @@ CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& s
     std::uint64_t raw_size = 0;
     std::vector<std::int32_t> x, y, z;
   };
-  // Layered chunks of unknown extent: the coordinate layers first, the
-  // others only when a point is kept. Where nearly every chunk keeps a point
-  // (a box over the tile) that costs a second decode of the coordinates, so
-  // the tile stops trying once a few tries rejected less than one in four.
-  std::atomic<std::uint32_t> xyz_tries{0}, xyz_rejects{0};
+  // The coordinates-first try pays when it rejects a chunk or spares a
+  // quarter of its other layers. Where it does not (a box over the tile: every
+  // point kept) it costs a second decode of the coordinates, so the tile
+  // stops trying once a few tries paid less than one time in four.
+  std::atomic<std::uint32_t> xyz_tries{0}, xyz_paid{0};
   auto worth_xyz_first = [&] {
     const std::uint32_t tries = xyz_tries.load(std::memory_order_relaxed);
-    return tries < 4 || xyz_rejects.load(std::memory_order_relaxed) * 4 >= tries;
+    return tries < 4 || xyz_paid.load(std::memory_order_relaxed) * 4 >= tries;
   };
   tbb::enumerable_thread_specific<Buffers> buffers;
   auto decode = [&](const std::vector<std::size_t>& todo) {
@@ -306,10 +306,12 @@ CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& s
             continue;
           }
         }
-        // A chunk whose box (remembered bounds, node cube) meets the
-        // geometry nearly always keeps a point: no coordinates-first try.
-        const bool boxed = (!known.empty() && known[i]) || (!cubes.empty() && cubes[i]);
-        if (!boxed && decoder->decodes_xyz_alone() && worth_xyz_first()) {
+        // Layered chunks: the coordinate layers first. A chunk without a
+        // kept point ends there; otherwise its other layers are decoded only
+        // up to its last kept point (each layer is a stream of its own, and a
+        // prefix of the points decodes as in the whole chunk).
+        laz::ChunkExtent decode_extent = c;
+        if (decoder->decodes_xyz_alone() && worth_xyz_first()) {
           const auto points = static_cast<std::size_t>(c.points);
           buf.x.resize(points);
           buf.y.resize(points);
@@ -319,36 +321,40 @@ CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& s
             out.error = std::move(ok).error();
             continue;
           }
-          xyz_tries.fetch_add(1, std::memory_order_relaxed);
-          if (!selection.any_kept(buf.x.data(), buf.y.data(), z, points)) {
-            xyz_rejects.fetch_add(1, std::memory_order_relaxed);
-            StoredBounds b{{INT32_MAX, INT32_MAX, INT32_MAX}, {INT32_MIN, INT32_MIN, INT32_MIN}};
-            for (std::size_t p = 0; p < points; ++p) {
-              b.min[0] = std::min(b.min[0], buf.x[p]);
-              b.max[0] = std::max(b.max[0], buf.x[p]);
-              b.min[1] = std::min(b.min[1], buf.y[p]);
-              b.max[1] = std::max(b.max[1], buf.y[p]);
-              if (z) {
-                b.min[2] = std::min(b.min[2], z[p]);
-                b.max[2] = std::max(b.max[2], z[p]);
-              }
+          StoredBounds b{{INT32_MAX, INT32_MAX, INT32_MAX}, {INT32_MIN, INT32_MIN, INT32_MIN}};
+          for (std::size_t p = 0; p < points; ++p) {
+            b.min[0] = std::min(b.min[0], buf.x[p]);
+            b.max[0] = std::max(b.max[0], buf.x[p]);
+            b.min[1] = std::min(b.min[1], buf.y[p]);
+            b.max[1] = std::max(b.max[1], buf.y[p]);
+            if (z) {
+              b.min[2] = std::min(b.min[2], z[p]);
+              b.max[2] = std::max(b.max[2], z[p]);
             }
-            if (!z) {
-              // Heights not decoded are bounded by nothing.
-              b.min[2] = INT32_MIN;
-              b.max[2] = INT32_MAX;
-            }
-            out.bounds = b;
-            out.z_bounded = z != nullptr;
-            continue;
           }
+          if (!z) {
+            // Heights not decoded are bounded by nothing.
+            b.min[2] = INT32_MIN;
+            b.max[2] = INT32_MAX;
+          }
+          out.bounds = b;
+          out.z_bounded = z != nullptr;
+          const std::size_t needed = selection.kept_prefix(buf.x.data(), buf.y.data(), z, points);
+          xyz_tries.fetch_add(1, std::memory_order_relaxed);
+          if (needed * 4 <= points * 3) xyz_paid.fetch_add(1, std::memory_order_relaxed);
+          if (needed == 0) continue;
+          decode_extent.points = needed;
         }
-        if (auto ok = decoder->decode(buf.bytes, c, i, buf.raw.get()); !ok) {
+        if (auto ok = decoder->decode(buf.bytes, decode_extent, i, buf.raw.get()); !ok) {
           out.error = std::move(ok).error();
           continue;
         }
-        out.bounds = stored_bounds(buf.raw.get(), static_cast<std::size_t>(c.points), length);
-        selection.keep(buf.raw.get(), static_cast<std::size_t>(c.points), out.kept);
+        const auto decoded = static_cast<std::size_t>(decode_extent.points);
+        if (decoded == c.points) {
+          out.bounds = stored_bounds(buf.raw.get(), decoded, length);
+          out.z_bounded = true;
+        }
+        selection.keep(buf.raw.get(), decoded, out.kept);
       }
     });
   };
