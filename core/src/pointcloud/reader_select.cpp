@@ -12,6 +12,12 @@
 // read keeps them: chunks are decoded in parallel into their own buffers and
 // joined in file order.
 //
+// Layered chunks (point formats 6-10) keep the coordinates in layers of their
+// own: a chunk is first decoded on X/Y (and Z where the geometry reads it);
+// without a kept point it ends there, otherwise its other layers are decoded
+// only up to its last kept point. Damage in a layer, chunk or node left
+// undecoded goes unnoticed.
+//
 // What is trusted of a COPC hierarchy. Cheap checks run before anything is
 // skipped (copc::load_hierarchy: pages and nodes inside the file, no page
 // read twice, keys inside their page's cube; here: every node is exactly one
@@ -32,6 +38,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
