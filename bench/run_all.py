@@ -17,6 +17,7 @@ BENCHES = [
     ("layered LAZ chunk: coordinates alone vs whole points", ["layered_xyz_bench.py"]),
     ("extract() vs laspy + NumPy", ["extract_bench.py"]),
     ("extract_many on 2 processes / a LocalCluster vs a serial loop of extract", ["many_bench.py"]),
+    ("small jobs over big tiles: COPC, chunk skipping, remembered bounds", ["skip_bench.py"]),
 ]
 
 

@@ -81,10 +81,10 @@ std::optional<TileResult> ExtractionPipeline::process_tile(const TileInfo& tile,
               text::format("Failed to open {}: {}", text::quoted(tile.location), reader.error().display()));
     return std::nullopt;
   }
-  // Only the coordinates of a record are decoded before the geometry test.
+  // The reader decides what it can leave unread; only the coordinates of a
+  // record are decoded before the geometry test.
   std::vector<std::uint8_t> kept;
-  auto read = reader->read_filtered(
-      [&geometry](double x, double y, double z) { return geometry.contains_xyz(x, y, z); }, kept);
+  auto read = reader->read_kept(geometry, kept);
   if (!read) {
     log::warn(kPipelineLogTarget, text::format("Failed to read points from {}: {}", text::quoted(tile.location),
                                                read.error().display()));

@@ -2,15 +2,19 @@
 // records in real-world coordinates. Every failure is PointCloudIO.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "error/tile_index_error.hpp"
+#include "geometry/region.hpp"
+#include "geometry/traits.hpp"
 #include "pointcloud/las/file.hpp"
 #include "pointcloud/las/header.hpp"
 #include "pointcloud/las/record_codec.hpp"
@@ -47,6 +51,15 @@ class PointCloudReader {
   template <class Keep>
   CoreResult<std::uint64_t> read_filtered(const Keep& keep, std::vector<std::uint8_t>& kept);
 
+  // The records read_filtered() keeps with geometry.contains_xyz, the same
+  // bytes in the same order, found without decoding (or reading) the parts
+  // of the tile that cannot hold one: LAZ chunks whose COPC node cube, or
+  // whose bounds remembered from an earlier read of the same file, the
+  // geometry cannot meet, and plain LAS blocks the same way. Returns the
+  // number of records of the tile (skipped ones included).
+  template <ExtractGeometry G>
+  CoreResult<std::uint64_t> read_kept(const G& geometry, std::vector<std::uint8_t>& kept);
+
   // Decodes raw records of this tile, as read_filtered() keeps them.
   las::RecordCodec codec() const { return las::RecordCodec(header_); }
 
@@ -57,15 +70,43 @@ class PointCloudReader {
   CoreResult<std::unique_ptr<std::uint8_t[]>> decode_laz();
   CoreResult<void> read_plain(const std::function<void(const std::uint8_t* records, std::size_t count)>& sink);
 
+  // A LAZ header's point count (and a chunk's) is only believed up to this
+  // many raw bytes per byte of compressed data; it bounds the buffers sized
+  // from that count.
+  static constexpr std::uint64_t kMaxLazExpansion = 4096;
+
+  // A geometry's tests, bound for the non-template part of read_kept().
+  struct Selection {
+    // Whether a box of real-world coordinates may hold a kept record.
+    std::function<bool(const Box3D&)> may_hold;
+    // Appends the kept ones of `count` raw records to `kept`.
+    std::function<void(const std::uint8_t* records, std::size_t count, std::vector<std::uint8_t>& kept)> keep;
+    // Of `count` points given by their stored integers, how many lead up to
+    // the last kept one (0: none is kept); `z` is null when `needs_z` is
+    // false (z is then not read).
+    std::function<std::size_t(const std::int32_t* x, const std::int32_t* y, const std::int32_t* z,
+                              std::size_t count)>
+        kept_prefix;
+    bool needs_z = true;
+  };
+  CoreResult<std::uint64_t> read_selected(const Selection& selection, std::vector<std::uint8_t>& kept);
+  CoreResult<std::uint64_t> read_laz_selected(const Selection& selection, std::vector<std::uint8_t>& kept);
+  CoreResult<std::uint64_t> read_las_selected(const Selection& selection, std::vector<std::uint8_t>& kept);
+
   // Hands the raw records to `sink` in file order, in pieces of many records.
   // Running out of memory while reading is an error; whatever `sink` throws
   // leaves the call.
   CoreResult<void> read_raw(const std::function<void(const std::uint8_t* records, std::size_t count)>& sink);
 
-  PointCloudReader(std::shared_ptr<const las::InputFile> file, las::Header header, std::uint64_t point_data_end,
+  PointCloudReader(std::string path, std::shared_ptr<const las::InputFile> file, las::Header header, std::uint64_t point_data_end,
                    std::optional<laz::LaszipVlr> laz)
-      : file_(std::move(file)), header_(std::move(header)), point_data_end_(point_data_end), laz_(std::move(laz)) {}
+      : path_(std::move(path)),
+        file_(std::move(file)),
+        header_(std::move(header)),
+        point_data_end_(point_data_end),
+        laz_(std::move(laz)) {}
 
+  std::string path_;
   std::shared_ptr<const las::InputFile> file_;
   las::Header header_;
   std::uint64_t point_data_end_;  // where the point data ends at the latest
@@ -103,6 +144,68 @@ CoreResult<std::uint64_t> PointCloudReader::read_filtered(const Keep& keep, std:
     return std::move(ok).error();
   }
   return read;
+}
+
+template <ExtractGeometry G>
+CoreResult<std::uint64_t> PointCloudReader::read_kept(const G& geometry, std::vector<std::uint8_t>& kept) {
+  const ZRange z = z_range(geometry);
+  const las::RecordCodec codec(header_);
+  const std::size_t length = codec.record_length();
+  const std::size_t before = kept.size();
+  // Running out of memory is a tile error when the reader's own allocations
+  // fail; whatever the geometry throws (even bad_alloc) leaves the call.
+  std::atomic<bool> geometry_threw{false};
+  auto test = [&geometry, &geometry_threw](double x, double y, double z) {
+    try {
+      return geometry.contains_xyz(x, y, z);
+    } catch (...) {
+      geometry_threw.store(true, std::memory_order_relaxed);
+      throw;
+    }
+  };
+  Selection selection;
+  selection.may_hold = [&geometry, &geometry_threw, z](const Box3D& box) {
+    try {
+      return may_hold(geometry, z, box);
+    } catch (...) {
+      geometry_threw.store(true, std::memory_order_relaxed);
+      throw;
+    }
+  };
+  selection.keep = [&test, &codec, length](const std::uint8_t* records, std::size_t count,
+                                           std::vector<std::uint8_t>& out) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint8_t* record = records + i * length;
+      double x, y, z;
+      codec.decode_xyz(record, x, y, z);
+      if (test(x, y, z)) out.insert(out.end(), record, record + length);
+    }
+  };
+  selection.kept_prefix = [&test, &h = header_](const std::int32_t* xs, const std::int32_t* ys,
+                                                  const std::int32_t* zs, std::size_t count) {
+    for (std::size_t i = count; i-- > 0;) {
+      // As RecordCodec::decode_xyz computes them.
+      const double x = xs[i] * h.scale[0] + h.offset[0];
+      const double y = ys[i] * h.scale[1] + h.offset[1];
+      const double z = zs ? zs[i] * h.scale[2] + h.offset[2] : 0.0;
+      if (test(x, y, z)) return i + 1;
+    }
+    return std::size_t{0};
+  };
+  // Heights play no part in a cylinder or in a box without height limits.
+  if constexpr (std::is_same_v<G, VerticalCylinder>) {
+    selection.needs_z = false;
+  } else if constexpr (std::is_same_v<G, BoundingBox>) {
+    selection.needs_z = geometry.min_z().has_value() || geometry.max_z().has_value();
+  }
+  try {
+    return read_selected(selection, kept);
+  } catch (const std::bad_alloc&) {
+    if (geometry_threw.load(std::memory_order_relaxed)) throw;
+    kept.resize(before);
+    drained_ = true;
+    return memory_error();
+  }
 }
 
 }  // namespace cloudcull_core
