@@ -10,6 +10,7 @@
 #include "geometry/bounding_box.hpp"
 #include "geometry/cylinder.hpp"
 #include "geometry/frustum.hpp"
+#include "geometry/region.hpp"
 #include "text/text.hpp"
 
 namespace cc = cloudcull_core;
@@ -486,4 +487,87 @@ TEST(Frustum, BoundingBoxHoldsEveryContainedPoint) {
   }
   // Guards against a generator that never lands inside.
   EXPECT_GT(kept, 5000);
+}
+
+TEST(ZRange, PerGeometry) {
+  struct Case {
+    const char* name;
+    cc::ZRange got;
+    double min, max;
+  };
+  const double slack = 1e-6;
+  const Case cases[] = {
+      {"2D box", cc::z_range(BoundingBox(0, 1, 0, 1)), -kInf, kInf},
+      {"3D box", cc::z_range(BoundingBox(0, 1, 0, 1, -2.5, 7.0)), -2.5, 7.0},
+      {"box with a floor only", cc::z_range(BoundingBox(0, 1, 0, 1, 3.0)), 3.0, kInf},
+      {"cylinder", cc::z_range(cc::VerticalCylinder(0, 0, 5)), -kInf, kInf},
+      // Elevations -30..45 at distances 10..20 from z = 100.
+      {"frustum", cc::z_range(cc::Frustum(0, 0, 100, 0, -30, 90, 45, 10, 20)), 100 - 20 * 0.5,
+       100 + 20 * std::sqrt(0.5)},
+      // Above the horizon only: the lowest point is at the nearest distance.
+      {"frustum looking up", cc::z_range(cc::Frustum(0, 0, 0, 0, 30, 90, 60, 10, 20)), 10 * 0.5,
+       20 * std::sqrt(0.75)},
+      // Elevations beyond the vertical hold no more than the vertical.
+      {"frustum past the zenith", cc::z_range(cc::Frustum(0, 0, 0, 0, 0, 90, 120, 0, 20)), 0, 20},
+      {"frustum with a NaN angle", cc::z_range(cc::Frustum(0, 0, 0, 0, kNaN, 90, 10, 0, 20)), -kInf, kInf},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::isinf(c.min)) EXPECT_EQ(c.got.min, c.min); else EXPECT_NEAR(c.got.min, c.min, slack);
+    if (std::isinf(c.max)) EXPECT_EQ(c.got.max, c.max); else EXPECT_NEAR(c.got.max, c.max, slack);
+    EXPECT_LE(c.got.min, c.min);
+    EXPECT_GE(c.got.max, c.max);
+  }
+}
+
+// A box skipped by may_hold must hold no point the geometry keeps: every
+// kept point's own degenerate box may hold one, for every geometry kind.
+TEST(ZRange, MayHoldEveryContainedPoint) {
+  std::mt19937_64 rng(20261213);
+  const auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+  int kept = 0;
+  for (int i = 0; i < 200; ++i) {
+    const double ox = uniform(-1e6, 1e6), oy = uniform(-1e6, 1e6), oz = uniform(-100, 100);
+    const cc::Frustum f(ox, oy, oz, uniform(0, 360), uniform(-90, 90), uniform(0, 360), uniform(-90, 90),
+                        i % 3 == 0 ? 0 : uniform(0, 20), uniform(20, 200));
+    const cc::VerticalCylinder c(ox, oy, uniform(1, 100));
+    const BoundingBox b(ox - 50, ox + 50, oy - 30, oy + 30, oz - 5, oz + 5);
+    const cc::ZRange fz = cc::z_range(f), cz = cc::z_range(c), bz = cc::z_range(b);
+    for (int j = 0; j < 300; ++j) {
+      const double x = ox + uniform(-200, 200), y = oy + uniform(-200, 200), z = oz + uniform(-200, 200);
+      const cc::Box3D point{x, y, z, x, y, z};
+      const auto check = [&](const auto& g, const cc::ZRange& zr, const char* what) {
+        if (!g.contains_xyz(x, y, z)) return;
+        ++kept;
+        if (!cc::may_hold(g, zr, point)) ADD_FAILURE() << what << " keeps a point its box test rejects";
+      };
+      check(f, fz, "frustum");
+      check(c, cz, "cylinder");
+      check(b, bz, "box");
+    }
+  }
+  EXPECT_GT(kept, 3000);
+}
+
+TEST(ZRange, MayHold) {
+  const cc::VerticalCylinder c(0, 0, 10);
+  const BoundingBox box(0, 10, 0, 10, 0, 5);
+  struct Case {
+    const char* name;
+    bool cylinder, box;
+    cc::Box3D b;
+  };
+  const Case cases[] = {
+      {"inside both", true, true, {1, 1, 1, 2, 2, 2}},
+      {"above the box", true, false, {1, 1, 6, 2, 2, 9}},
+      {"touching the box's top", true, true, {1, 1, 5, 2, 2, 9}},
+      {"beside both", false, false, {20, 20, 0, 30, 30, 1}},
+      {"a NaN bound may hold anything", true, true, {20, 20, kNaN, 30, 30, 1}},
+      {"an infinite bound too", true, true, {20, 20, 0, kInf, 30, 1}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(cc::may_hold(c, cc::z_range(c), k.b), k.cylinder);
+    EXPECT_EQ(cc::may_hold(box, cc::z_range(box), k.b), k.box);
+  }
 }

@@ -233,6 +233,8 @@ def test_exception_raised_by_logging(tmp_path, collect, pipeline_logger, monkeyp
         # extraction and removes its output; at the end it leaves the output.
         assert raised.value.__context__ is None
         assert not out.exists() or out.read_bytes()[:4] == b"LASF"
+        if not out.exists():
+            return  # stopped before every tile was tried
     else:
         assert raised.value.__context__ is None
         assert out.exists()  # the extraction itself succeeded

@@ -116,22 +116,21 @@ std::optional<TileResult> ExtractionPipeline::process_tile(const TileInfo& tile,
               text::format("Failed to open {}: {}", text::quoted(tile.location), reader.error().display()));
     return std::nullopt;
   }
-  // Only the coordinates of a record are decoded before the geometry test.
-  // A piece that fills most of its buffer is taken as it is, a sparse one
-  // copied to its size, so what waits for the writer is what was kept.
+  // The reader decides what it can leave unread; only the coordinates of a
+  // record are decoded before the geometry test. The kept records come in
+  // pieces: one that fills most of its buffer is taken as it is, a sparse
+  // one copied to its size, so what waits for the writer is what was kept.
   std::vector<std::vector<std::uint8_t>> pieces;
   std::uint64_t kept_bytes = 0;
-  auto read = reader->read_kept(
-      [&geometry](double x, double y, double z) { return geometry.contains_xyz(x, y, z); },
-      [&](std::vector<std::uint8_t>& piece) {
-        if (stopped()) throw ExtractionStopped{};
-        kept_bytes += piece.size();
-        if (piece.size() >= piece.capacity() / 2) {
-          pieces.push_back(std::move(piece));
-        } else {
-          pieces.emplace_back(piece.begin(), piece.end());
-        }
-      });
+  auto read = reader->read_kept(geometry, [&](std::vector<std::uint8_t>& piece) {
+    if (stopped()) throw ExtractionStopped{};
+    kept_bytes += piece.size();
+    if (piece.size() >= piece.capacity() / 2) {
+      pieces.push_back(std::move(piece));
+    } else {
+      pieces.emplace_back(piece.begin(), piece.end());
+    }
+  });
   if (!read) {
     log::warn(kPipelineLogTarget, text::format("Failed to read points from {}: {}", text::quoted(tile.location),
                                                read.error().display()));

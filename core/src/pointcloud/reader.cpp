@@ -12,9 +12,6 @@ namespace {
 
 using las::LasError;
 
-// A LAZ header's point count is only believed up to this many raw bytes per
-// byte of compressed data; it bounds the buffers sized from that count.
-constexpr std::uint64_t kMaxLazExpansion = 4096;
 // Plain point data is read and decoded in pieces of at most this size.
 constexpr std::size_t kReadPiece = std::size_t{16} << 20;
 
@@ -98,7 +95,7 @@ CoreResult<PointCloudReader> PointCloudReader::open_file(const std::string& path
                        std::any_of(header.evlrs.begin(), header.evlrs.end(),
                                    [](const las::Vlr& v) { return v.data_in_file.size != 0; });
   if (in_file) header.source = shared;
-  return PointCloudReader(std::move(shared), std::move(header), point_data_end, std::move(laz));
+  return PointCloudReader(path, std::move(shared), std::move(header), point_data_end, std::move(laz));
 }
 
 CoreResult<std::vector<PointRecord>> PointCloudReader::points() try {

@@ -2,16 +2,19 @@
 // records in real-world coordinates. Every failure is PointCloudIO.
 #pragma once
 
-#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "error/tile_index_error.hpp"
+#include "geometry/region.hpp"
+#include "geometry/traits.hpp"
 #include "pointcloud/las/file.hpp"
 #include "pointcloud/las/header.hpp"
 #include "pointcloud/las/record_codec.hpp"
@@ -48,15 +51,28 @@ class PointCloudReader {
   template <class Keep>
   CoreResult<std::uint64_t> read_filtered(const Keep& keep, std::vector<std::uint8_t>& kept);
 
-  // Reads every point record like read_filtered(), but hands the kept raw
-  // records over piece by piece, in file order, instead of gathering them:
-  // `sink(piece)` receives a vector of whole records, which it may take
-  // (move from) or leave. No piece is empty. Returns the number of records
-  // read; after a failure the pieces handed over so far are all the caller
-  // has of the tile. Running out of memory in `sink` is a failure of the
-  // tile; anything else it throws leaves the call.
-  template <class Keep, class Sink>
-  CoreResult<std::uint64_t> read_kept(const Keep& keep, Sink&& sink);
+  // The records read_filtered() keeps with geometry.contains_xyz, the same
+  // bytes in the same order, found without decoding (or reading) the parts
+  // of the tile that cannot hold one: LAZ chunks whose COPC node cube, or
+  // whose bounds remembered from an earlier read of the same file, the
+  // geometry cannot meet, and plain LAS blocks the same way. Returns the
+  // number of records of the tile (skipped ones included).
+  template <ExtractGeometry G>
+  CoreResult<std::uint64_t> read_kept(const G& geometry, std::vector<std::uint8_t>& kept);
+
+  // Receives kept records piece by piece, in file order: `piece` holds whole
+  // records of the tile's layout and is never empty; the sink may take its
+  // contents (move from it).
+  using KeptSink = std::function<void(std::vector<std::uint8_t>& piece)>;
+
+  // The same records as read_kept() above, handed to `sink` a chunk (or a
+  // block of plain records) at a time instead of gathered, so that no
+  // more than a few chunks' worth is held here. After a failure the pieces
+  // handed over so far are all the caller has of the tile. Running out of
+  // memory in `sink` is a failure of the tile; anything else it throws
+  // leaves the call.
+  template <ExtractGeometry G>
+  CoreResult<std::uint64_t> read_kept(const G& geometry, const KeptSink& sink);
 
   // Decodes raw records of this tile, as read_filtered() keeps them.
   las::RecordCodec codec() const { return las::RecordCodec(header_); }
@@ -64,21 +80,47 @@ class PointCloudReader {
  private:
   static CoreResult<PointCloudReader> open_file(const std::string& path);
   static TileIndexError memory_error();
-  // Kept records are handed over in pieces of at most this many bytes.
-  static constexpr std::size_t kKeptPiece = std::size_t{4} << 20;
   // All the tile's raw records, decompressed.
   CoreResult<std::unique_ptr<std::uint8_t[]>> decode_laz();
   CoreResult<void> read_plain(const std::function<void(const std::uint8_t* records, std::size_t count)>& sink);
+
+  // A LAZ header's point count (and a chunk's) is only believed up to this
+  // many raw bytes per byte of compressed data; it bounds the buffers sized
+  // from that count.
+  static constexpr std::uint64_t kMaxLazExpansion = 4096;
+
+  // A geometry's tests, bound for the non-template part of read_kept().
+  struct Selection {
+    // Whether a box of real-world coordinates may hold a kept record.
+    std::function<bool(const Box3D&)> may_hold;
+    // Appends the kept ones of `count` raw records to `kept`.
+    std::function<void(const std::uint8_t* records, std::size_t count, std::vector<std::uint8_t>& kept)> keep;
+    // Of `count` points given by their stored integers, how many lead up to
+    // the last kept one (0: none is kept); `z` is null when `needs_z` is
+    // false (z is then not read).
+    std::function<std::size_t(const std::int32_t* x, const std::int32_t* y, const std::int32_t* z,
+                              std::size_t count)>
+        kept_prefix;
+    bool needs_z = true;
+  };
+  CoreResult<std::uint64_t> read_selected(const Selection& selection, const KeptSink& sink);
+  CoreResult<std::uint64_t> read_laz_selected(const Selection& selection, const KeptSink& sink);
+  CoreResult<std::uint64_t> read_las_selected(const Selection& selection, const KeptSink& sink);
 
   // Hands the raw records to `sink` in file order, in pieces of many records.
   // Running out of memory while reading is an error; whatever `sink` throws
   // leaves the call.
   CoreResult<void> read_raw(const std::function<void(const std::uint8_t* records, std::size_t count)>& sink);
 
-  PointCloudReader(std::shared_ptr<const las::InputFile> file, las::Header header, std::uint64_t point_data_end,
+  PointCloudReader(std::string path, std::shared_ptr<const las::InputFile> file, las::Header header, std::uint64_t point_data_end,
                    std::optional<laz::LaszipVlr> laz)
-      : file_(std::move(file)), header_(std::move(header)), point_data_end_(point_data_end), laz_(std::move(laz)) {}
+      : path_(std::move(path)),
+        file_(std::move(file)),
+        header_(std::move(header)),
+        point_data_end_(point_data_end),
+        laz_(std::move(laz)) {}
 
+  std::string path_;
   std::shared_ptr<const las::InputFile> file_;
   las::Header header_;
   std::uint64_t point_data_end_;  // where the point data ends at the latest
@@ -118,47 +160,74 @@ CoreResult<std::uint64_t> PointCloudReader::read_filtered(const Keep& keep, std:
   return read;
 }
 
-template <class Keep, class Sink>
-CoreResult<std::uint64_t> PointCloudReader::read_kept(const Keep& keep, Sink&& sink) {
+template <ExtractGeometry G>
+CoreResult<std::uint64_t> PointCloudReader::read_kept(const G& geometry, std::vector<std::uint8_t>& kept) {
+  const std::size_t before = kept.size();
+  auto read = read_kept(geometry, [&kept](std::vector<std::uint8_t>& piece) {
+    kept.insert(kept.end(), piece.begin(), piece.end());
+  });
+  if (!read) kept.resize(before);
+  return read;
+}
+
+template <ExtractGeometry G>
+CoreResult<std::uint64_t> PointCloudReader::read_kept(const G& geometry, const KeptSink& sink) {
+  const ZRange z = z_range(geometry);
   const las::RecordCodec codec(header_);
   const std::size_t length = codec.record_length();
-  // A decoded run larger than this is filtered and handed over in parts.
-  const std::size_t per_piece = std::max<std::size_t>(1, kKeptPiece / length);
-  std::uint64_t read = 0;
-  bool out_of_memory = false;
-  std::vector<std::uint8_t> piece;
-  auto ok = read_raw([&](const std::uint8_t* records, std::size_t count) {
-    for (std::size_t first = 0; first < count && !out_of_memory; first += per_piece) {
-      const std::size_t n = std::min(per_piece, count - first);
-      const std::uint8_t* run = records + first * length;
-      try {
-        piece.reserve(n * length);
-      } catch (const std::bad_alloc&) {
-        out_of_memory = true;
-        break;
-      }
-      // Within the reserved room: no allocation, so whatever `keep` throws
-      // is its own.
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t* record = run + i * length;
-        double x, y, z;
-        codec.decode_xyz(record, x, y, z);
-        if (keep(x, y, z)) piece.insert(piece.end(), record, record + length);
-      }
-      if (!piece.empty()) {
-        try {
-          sink(piece);
-        } catch (const std::bad_alloc&) {
-          out_of_memory = true;
-        }
-        piece.clear();
-      }
+  // Running out of memory is a tile error when the reader's own allocations
+  // fail; whatever the geometry throws (even bad_alloc) leaves the call.
+  std::atomic<bool> geometry_threw{false};
+  auto test = [&geometry, &geometry_threw](double x, double y, double z) {
+    try {
+      return geometry.contains_xyz(x, y, z);
+    } catch (...) {
+      geometry_threw.store(true, std::memory_order_relaxed);
+      throw;
     }
-    read += count;
-  });
-  if (ok && out_of_memory) ok = memory_error();
-  if (!ok) return std::move(ok).error();
-  return read;
+  };
+  Selection selection;
+  selection.may_hold = [&geometry, &geometry_threw, z](const Box3D& box) {
+    try {
+      return may_hold(geometry, z, box);
+    } catch (...) {
+      geometry_threw.store(true, std::memory_order_relaxed);
+      throw;
+    }
+  };
+  selection.keep = [&test, &codec, length](const std::uint8_t* records, std::size_t count,
+                                           std::vector<std::uint8_t>& out) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint8_t* record = records + i * length;
+      double x, y, z;
+      codec.decode_xyz(record, x, y, z);
+      if (test(x, y, z)) out.insert(out.end(), record, record + length);
+    }
+  };
+  selection.kept_prefix = [&test, &h = header_](const std::int32_t* xs, const std::int32_t* ys,
+                                                  const std::int32_t* zs, std::size_t count) {
+    for (std::size_t i = count; i-- > 0;) {
+      // As RecordCodec::decode_xyz computes them.
+      const double x = xs[i] * h.scale[0] + h.offset[0];
+      const double y = ys[i] * h.scale[1] + h.offset[1];
+      const double z = zs ? zs[i] * h.scale[2] + h.offset[2] : 0.0;
+      if (test(x, y, z)) return i + 1;
+    }
+    return std::size_t{0};
+  };
+  // Heights play no part in a cylinder or in a box without height limits.
+  if constexpr (std::is_same_v<G, VerticalCylinder>) {
+    selection.needs_z = false;
+  } else if constexpr (std::is_same_v<G, BoundingBox>) {
+    selection.needs_z = geometry.min_z().has_value() || geometry.max_z().has_value();
+  }
+  try {
+    return read_selected(selection, sink);
+  } catch (const std::bad_alloc&) {
+    if (geometry_threw.load(std::memory_order_relaxed)) throw;
+    drained_ = true;
+    return memory_error();
+  }
 }
 
 }  // namespace cloudcull_core

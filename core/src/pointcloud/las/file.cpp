@@ -76,17 +76,21 @@ Result<InputFile, LasError> InputFile::open(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0) return io_failure("cannot read", path, errno);
   if (!S_ISREG(st.st_mode)) return refusal("cannot read", path, "not a regular file");
   if (!clear_nonblocking(fd.get())) return io_failure("cannot open", path, errno);
-  return InputFile(fd.release(), static_cast<std::uint64_t>(st.st_size), path);
+  const FileIdentity identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                              static_cast<std::uint64_t>(st.st_size),
+                              static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  return InputFile(fd.release(), identity, path);
 }
 
 InputFile::InputFile(InputFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), identity_(other.identity_), path_(std::move(other.path_)) {}
 
 InputFile& InputFile::operator=(InputFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     size_ = other.size_;
+    identity_ = other.identity_;
     path_ = std::move(other.path_);
   }
   return *this;

@@ -35,6 +35,17 @@ struct ProtectedFile {
 // Reads [offset, offset + out.size()) of a file completely.
 using ReadAt = std::function<Result<void, LasError>(std::uint64_t offset, std::span<std::uint8_t> out)>;
 
+// What tells one version of a file from another without reading it: the
+// device and inode, the size and the modification time in nanoseconds, as
+// fstat gave them when the file was opened.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 class InputFile {
  public:
   // Opens a regular file for reading. Never waits: a FIFO, a device or any
@@ -48,14 +59,17 @@ class InputFile {
   ~InputFile();
 
   std::uint64_t size() const noexcept { return size_; }
+  const FileIdentity& identity() const noexcept { return identity_; }
   // Reads [offset, offset + out.size()) completely; the range must lie inside
   // the file as its size was when opened.
   Result<void, LasError> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
 
  private:
-  InputFile(int fd, std::uint64_t size, std::string path) : fd_(fd), size_(size), path_(std::move(path)) {}
+  InputFile(int fd, FileIdentity identity, std::string path)
+      : fd_(fd), size_(identity.size), identity_(identity), path_(std::move(path)) {}
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  FileIdentity identity_;
   std::string path_;
 };
 

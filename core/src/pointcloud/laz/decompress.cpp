@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "log/log.hpp"
+#include "pointcloud/laz/chunk_reader.hpp"
 #include "pointcloud/laz/chunk_table.hpp"
 #include "pointcloud/laz/item_common.hpp"
 #include "pointcloud/laz/item_list.hpp"
@@ -373,6 +374,99 @@ Result<void, LasError> decompress(std::span<const std::uint8_t> file, std::uint6
   };
   return decompress(read, file.size(), point_data_offset, point_data_end, vlr, point_format,
                     record_length, point_count, out);
+}
+
+// ------------------------------------------------------- chunk by chunk
+
+std::optional<std::vector<ChunkExtent>> locate_chunks(const ReadAt& read, std::uint64_t file_size,
+                                                      std::uint64_t point_data_offset,
+                                                      std::uint64_t point_data_end, const LaszipVlr& vlr,
+                                                      std::uint8_t point_format, std::uint16_t record_length,
+                                                      std::uint64_t point_count) {
+  // The same steps as decompress(), on the few bytes they look at; whatever
+  // decompress() would report or work around is left to it.
+  if (vlr.compressor != 2 && vlr.compressor != 3) return std::nullopt;
+  if (!check_items(vlr, point_format, record_length)) return std::nullopt;
+  if (point_count == 0 || point_data_end > file_size || point_data_offset > point_data_end ||
+      point_data_end - point_data_offset < 8) {
+    return std::nullopt;
+  }
+  std::uint8_t word[8];
+  if (!read(point_data_offset, word)) return std::nullopt;
+  const std::uint64_t first = point_data_offset + 8;
+  auto table_at = table_offset(read, file_size, first, point_data_end, static_cast<std::int64_t>(load_u64(word)));
+  if (!table_at || !*table_at) return std::nullopt;
+  const std::uint64_t at = **table_at;
+  const bool variable = vlr.chunk_size == 0 || vlr.chunk_size == kVariableChunkSize;
+  auto entries = load_chunk_table(read, at, point_data_end, variable, (at - first) / record_length);
+  if (!entries) return std::nullopt;
+  auto chunks = plan_chunks(first, at, entries.value(), variable, vlr.chunk_size, record_length, point_count);
+  if (!chunks) return std::nullopt;
+  std::vector<ChunkExtent> out;
+  out.reserve(chunks.value().size());
+  for (const Chunk& c : chunks.value()) out.push_back({c.offset, c.size, c.first_point, c.points, c.whole});
+  return out;
+}
+
+struct ChunkDecoder::Impl {
+  // Point-wise chunks: the chain of the item list, bound to its types once.
+  std::function<Result<void, LasError>(std::span<const std::uint8_t>, const ChunkExtent&, std::size_t,
+                                       std::uint8_t*)>
+      pointwise;
+  std::optional<LayeredChunkDecoder> layered;
+};
+
+ChunkDecoder::ChunkDecoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ChunkDecoder::ChunkDecoder(ChunkDecoder&&) noexcept = default;
+ChunkDecoder& ChunkDecoder::operator=(ChunkDecoder&&) noexcept = default;
+ChunkDecoder::~ChunkDecoder() = default;
+
+Result<ChunkDecoder, LasError> ChunkDecoder::create(const LaszipVlr& vlr, std::uint8_t point_format,
+                                                    std::uint16_t record_length) {
+  auto checked = check_items(vlr, point_format, record_length);
+  if (!checked) return checked.error();
+  auto impl = std::make_unique<Impl>();
+  if (vlr.compressor == 3) {
+    auto layered = LayeredChunkDecoder::create(vlr, point_format, record_length);
+    if (!layered) return layered.error();
+    impl->layered.emplace(std::move(layered).value());
+    return ChunkDecoder(std::move(impl));
+  }
+  const PointwiseLayout layout = pointwise_layout(vlr);
+  with_pointwise_layout(layout.version, layout.gps, layout.rgb, layout.wave, layout.extra_bytes > 0,
+                        [&]<int V, bool G, bool R, bool W, bool B>() {
+                          std::shared_ptr<PointwiseDecoder<V, G, R, W, B>> chain =
+                              std::make_unique<PointwiseDecoder<V, G, R, W, B>>(layout.extra_bytes);
+                          impl->pointwise = [chain, record_length](std::span<const std::uint8_t> bytes,
+                                                                   const ChunkExtent& c, std::size_t index,
+                                                                   std::uint8_t* out) -> Result<void, LasError> {
+                            auto r = decode_pointwise_chunk(*chain, bytes.data(), bytes.size(), c.points,
+                                                            record_length, out, index, c.whole);
+                            if (!r) return r.error();
+                            return {};
+                          };
+                        });
+  return ChunkDecoder(std::move(impl));
+}
+
+Result<void, LasError> ChunkDecoder::decode(std::span<const std::uint8_t> bytes, const ChunkExtent& extent,
+                                            std::size_t index, std::uint8_t* out) {
+  if (impl_->layered) {
+    if (extent.points == 0) return {};
+    if (extent.points > 0xFFFFFFFFu) return laz_error(text::format("laz chunk {} is too large", index));
+    return impl_->layered->decode(bytes, static_cast<std::uint32_t>(extent.points), out);
+  }
+  return impl_->pointwise(bytes, extent, index, out);
+}
+
+bool ChunkDecoder::decodes_xyz_alone() const noexcept { return impl_->layered.has_value(); }
+
+Result<void, LasError> ChunkDecoder::decode_xyz(std::span<const std::uint8_t> bytes, const ChunkExtent& extent,
+                                                std::size_t index, std::int32_t* x, std::int32_t* y,
+                                                std::int32_t* z) {
+  if (extent.points == 0) return {};
+  if (extent.points > 0xFFFFFFFFu) return laz_error(text::format("laz chunk {} is too large", index));
+  return impl_->layered->decode_xyz(bytes, static_cast<std::uint32_t>(extent.points), x, y, z);
 }
 
 }  // namespace cloudcull_core::laz

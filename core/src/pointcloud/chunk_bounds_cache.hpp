@@ -1,0 +1,76 @@
+// ChunkBoundsCache: the stored-integer X/Y/Z bounds of the chunks of tiles
+// read before, kept across extractions so that later ones skip the chunks
+// their geometry cannot meet without reading them.
+//
+// Key: the file's identity (device, inode, size, modification time in ns)
+// and its chunking (LAZ chunks from the chunk table, or plain LAS blocks of
+// a fixed record count). A file rewritten in place gets a new modification
+// time, one replaced by rename a new inode: either way the old bounds are
+// never consulted again and age out. (A rewrite of the same size within the
+// file system's timestamp granularity is not told apart.)
+// Bound: at most `capacity_bytes` of entries; the least recently used file's
+// entry leaves first. Thread-safe: one mutex, held only to copy a file's
+// bounds in or out (a few dozen entries per tile), never while decoding.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "pointcloud/las/file.hpp"
+
+namespace cloudcull_core {
+
+// Bounds of a chunk's stored X, Y and Z integers.
+struct StoredBounds {
+  std::int32_t min[3];
+  std::int32_t max[3];
+};
+
+class ChunkBoundsCache {
+ public:
+  // The process-wide cache the reader uses (32 MiB).
+  static ChunkBoundsCache& shared();
+
+  explicit ChunkBoundsCache(std::size_t capacity_bytes) : capacity_(capacity_bytes) {}
+  ChunkBoundsCache(const ChunkBoundsCache&) = delete;
+  ChunkBoundsCache& operator=(const ChunkBoundsCache&) = delete;
+
+  // The bounds known for the `chunk_count` chunks of that file and chunking
+  // (nullopt for a chunk never decoded); empty when nothing is known.
+  std::vector<std::optional<StoredBounds>> lookup(const las::FileIdentity& file, std::uint64_t chunking,
+                                                  std::size_t chunk_count);
+  // Adds what a read learned (nullopt: not decoded this time) to what is known.
+  void store(const las::FileIdentity& file, std::uint64_t chunking,
+             std::span<const std::optional<StoredBounds>> learned);
+
+  std::size_t size_bytes() const;
+  void clear();
+
+ private:
+  struct Key {
+    las::FileIdentity file;
+    std::uint64_t chunking = 0;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept;
+  };
+  struct Entry {
+    Key key;
+    std::vector<std::optional<StoredBounds>> bounds;
+  };
+  static std::size_t cost(const Entry& e) noexcept;
+
+  mutable std::mutex mutex_;
+  std::size_t capacity_;
+  std::size_t used_ = 0;
+  std::list<Entry> order_;  // most recently used first
+  std::unordered_map<Key, std::list<Entry>::iterator, KeyHash> entries_;
+};
+
+}  // namespace cloudcull_core

@@ -1,0 +1,414 @@
+// PointCloudReader::read_kept(): reading only the parts of a tile that can
+// hold a kept record.
+//
+// A LAZ tile with a chunk table is read chunk by chunk: the table first, then
+// the bytes of each chunk that is decoded. A chunk is skipped, unread, when
+// a box known to hold all of its points misses the geometry:
+// - its bounds from an earlier decode of the same file (ChunkBoundsCache);
+// - in a COPC tile, its octree node's cube (copc.hpp).
+// Plain LAS records are read in blocks of kLasBlock records, skipped the same
+// way by their remembered bounds. Every decoded chunk or block leaves its
+// bounds in the cache. The kept records come out exactly as a whole-tile
+// read keeps them: chunks are decoded in parallel into their own buffers and
+// joined in file order.
+//
+// Layered chunks (point formats 6-10) keep the coordinates in layers of their
+// own: a chunk is first decoded on X/Y (and Z where the geometry reads it);
+// without a kept point it ends there, otherwise its other layers are decoded
+// only up to its last kept point. Damage in a layer, chunk or node left
+// undecoded goes unnoticed.
+//
+// What is trusted of a COPC hierarchy. Cheap checks run before anything is
+// skipped (copc::load_hierarchy: pages and nodes inside the file, no page
+// read twice, keys inside their page's cube; here: every node is exactly one
+// chunk of the chunk table, same offset, size and count, no chunk claimed
+// twice, and, when every page was read, every chunk claimed). A node that is
+// decoded is checked against its points for free: one point outside its
+// cube means the cubes cannot be believed, and the chunks skipped by a cube
+// are then decoded too (with a warning). A chunk skipped by a cube costs one
+// small read: its first point, stored raw, must lie in the cube and outside
+// the geometry. What cannot be checked without decoding is trusted: that the
+// other points of a skipped node lie in its cube, and that the chunks no
+// loaded page lists belong to the pages left unread because their cube
+// misses the geometry. Any failed check reads every chunk, with a warning.
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "log/log.hpp"
+#include "pointcloud/chunk_bounds_cache.hpp"
+#include "pointcloud/copc.hpp"
+#include "pointcloud/laz/chunk_reader.hpp"
+#include "pointcloud/reader.hpp"
+#include "text/text.hpp"
+
+namespace cloudcull_core {
+namespace {
+
+using las::LasError;
+
+constexpr const char* kReaderLogTarget = "cloudcull_core::pointcloud::reader";
+// Plain LAS records are read, and their bounds remembered, in blocks of this
+// many records.
+constexpr std::uint64_t kLasBlock = 65536;
+// The chunking key of LAZ chunks in the cache (LAS blocks use kLasBlock).
+constexpr std::uint64_t kLazChunking = 0;
+
+// The bounds of `count` raw records' stored X, Y, Z.
+StoredBounds stored_bounds(const std::uint8_t* records, std::size_t count, std::size_t length) {
+  StoredBounds b{{INT32_MAX, INT32_MAX, INT32_MAX}, {INT32_MIN, INT32_MIN, INT32_MIN}};
+  for (std::size_t i = 0; i < count; ++i) {
+    std::int32_t v[3];
+    std::memcpy(v, records + i * length, sizeof v);
+    for (int a = 0; a < 3; ++a) {
+      b.min[a] = std::min(b.min[a], v[a]);
+      b.max[a] = std::max(b.max[a], v[a]);
+    }
+  }
+  return b;
+}
+
+// The real-world box of stored bounds, computed as RecordCodec::decode_xyz
+// computes coordinates (a negative scale swaps the ends).
+Box3D world_box(const StoredBounds& b, const las::Header& h) {
+  double lo[3], hi[3];
+  for (int a = 0; a < 3; ++a) {
+    const double p = b.min[a] * h.scale[a] + h.offset[a];
+    const double q = b.max[a] * h.scale[a] + h.offset[a];
+    lo[a] = std::min(p, q);
+    hi[a] = std::max(p, q);
+  }
+  return Box3D{lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]};
+}
+
+bool inside(const Box3D& in, const Box3D& out) {
+  return in.min_x >= out.min_x && in.max_x <= out.max_x && in.min_y >= out.min_y && in.max_y <= out.max_y &&
+         in.min_z >= out.min_z && in.max_z <= out.max_z;
+}
+
+// A node cube widened by a stored unit and a little more on every side: a
+// writer files a point by its coordinates before they are rounded to the
+// scale.
+Box3D widened(const Box3D& c, const las::Header& h) {
+  double pad[3];
+  for (int a = 0; a < 3; ++a) pad[a] = std::fabs(h.scale[a]) + 1e-9 * (std::fabs(h.offset[a]) + 1.0);
+  const double rel = 1e-9 * (std::fabs(c.min_x) + std::fabs(c.max_x) + std::fabs(c.min_y) + std::fabs(c.max_y) +
+                             std::fabs(c.min_z) + std::fabs(c.max_z));
+  return Box3D{c.min_x - pad[0] - rel, c.min_y - pad[1] - rel, c.min_z - pad[2] - rel,
+               c.max_x + pad[0] + rel, c.max_y + pad[1] + rel, c.max_z + pad[2] + rel};
+}
+
+enum class Skip : std::uint8_t { No, ByBounds, ByCube };
+
+struct ChunkOutcome {
+  std::vector<std::uint8_t> kept;
+  std::optional<StoredBounds> bounds;
+  bool z_bounded = true;  // false: only X and Y were decoded
+  std::optional<LasError> error;
+};
+
+// Every chunk starts with its first record raw: one small read per chunk
+// skipped by a cube checks that this point lies in the cube and misses the
+// geometry, which catches a node filed under the wrong key.
+std::optional<std::string> check_first_points(const laz::ReadAt& read, const std::vector<laz::ChunkExtent>& chunks,
+                                              const std::vector<Skip>& skip,
+                                              const std::vector<std::optional<Box3D>>& cubes,
+                                              const std::function<bool(const Box3D&)>& may_hold,
+                                              const las::Header& header, std::uint16_t length) {
+  std::vector<std::uint8_t> record(length);
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (skip[i] != Skip::ByCube) continue;
+    if (!read(chunks[i].offset, record)) return text::format("chunk {} cannot be read", i);
+    const Box3D point = world_box(stored_bounds(record.data(), 1, length), header);
+    if ((cubes[i] && !inside(point, *cubes[i])) || may_hold(point)) {
+      return text::format("the first point of chunk {} lies outside its node's cube", i);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+CoreResult<std::uint64_t> PointCloudReader::read_selected(const Selection& selection, const KeptSink& sink) {
+  if (drained_) return std::uint64_t{0};
+  auto read = laz_ ? read_laz_selected(selection, sink) : read_las_selected(selection, sink);
+  drained_ = true;
+  return read;
+}
+
+CoreResult<std::uint64_t> PointCloudReader::read_las_selected(const Selection& selection, const KeptSink& sink) {
+  const std::uint64_t count = header_.point_count;
+  const std::uint64_t length = header_.point_record_length;
+  const std::uint64_t offset = header_.offset_to_point_data;
+  const std::uint64_t room = point_data_end_ - offset;
+  if (count > room / length) {
+    // The whole-tile read reports it.
+    auto whole = read_raw([](const std::uint8_t*, std::size_t) {});
+    if (!whole) return std::move(whole).error();
+  }
+  const std::uint64_t blocks = (count + kLasBlock - 1) / kLasBlock;
+  ChunkBoundsCache& cache = ChunkBoundsCache::shared();
+  const auto known = cache.lookup(file_->identity(), kLasBlock, static_cast<std::size_t>(blocks));
+  std::vector<std::optional<StoredBounds>> learned(static_cast<std::size_t>(blocks));
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(count, kLasBlock) * length));
+  std::vector<std::uint8_t> kept;
+  for (std::uint64_t b = 0; b < blocks; ++b) {
+    const auto i = static_cast<std::size_t>(b);
+    if (!known.empty() && known[i] && !selection.may_hold(world_box(*known[i], header_))) continue;
+    const std::uint64_t n = std::min(count - b * kLasBlock, kLasBlock);
+    const std::span<std::uint8_t> piece(buffer.data(), static_cast<std::size_t>(n * length));
+    if (auto ok = file_->read_at(offset + b * kLasBlock * length, piece); !ok) {
+      return TileIndexError(std::move(ok).error());
+    }
+    learned[i] = stored_bounds(piece.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(length));
+    kept.clear();
+    selection.keep(piece.data(), static_cast<std::size_t>(n), kept);
+    if (!kept.empty()) sink(kept);
+  }
+  cache.store(file_->identity(), kLasBlock, learned);
+  return count;
+}
+
+CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& selection, const KeptSink& sink) {
+  const std::uint64_t count = header_.point_count;
+  const std::uint16_t length = header_.point_record_length;
+  const std::uint64_t offset = header_.offset_to_point_data;
+  auto whole_tile = [&]() -> CoreResult<std::uint64_t> {
+    // The decoded tile comes in one run; it is handed over in pieces of
+    // kLasBlock records.
+    std::vector<std::uint8_t> kept;
+    auto ok = read_raw([&](const std::uint8_t* records, std::size_t n) {
+      for (std::size_t first = 0; first < n; first += kLasBlock) {
+        kept.clear();
+        const std::size_t m = std::min<std::size_t>(kLasBlock, n - first);
+        selection.keep(records + first * length, m, kept);
+        if (!kept.empty()) sink(kept);
+      }
+    });
+    if (!ok) return std::move(ok).error();
+    return count;
+  };
+  if (count > (point_data_end_ - offset) * kMaxLazExpansion / length) return whole_tile();
+  const laz::ReadAt read = [this](std::uint64_t at, std::span<std::uint8_t> out) { return file_->read_at(at, out); };
+  const auto located = laz::locate_chunks(read, file_->size(), offset, point_data_end_, *laz_, header_.point_format,
+                                          length, count);
+  if (!located) return whole_tile();
+  const std::vector<laz::ChunkExtent>& chunks = *located;
+  for (const laz::ChunkExtent& c : chunks) {
+    // A chunk's buffer is believed as far as the header's count is.
+    if (c.points > c.size * kMaxLazExpansion / length) return whole_tile();
+  }
+  auto probe = laz::ChunkDecoder::create(*laz_, header_.point_format, length);
+  if (!probe) return whole_tile();
+  const std::size_t n = chunks.size();
+
+  std::vector<Skip> skip(n, Skip::No);
+  ChunkBoundsCache& cache = ChunkBoundsCache::shared();
+  const auto known = cache.lookup(file_->identity(), kLazChunking, n);
+  for (std::size_t i = 0; i < known.size(); ++i) {
+    if (known[i] && !selection.may_hold(world_box(*known[i], header_))) skip[i] = Skip::ByBounds;
+  }
+
+  // COPC: a node's cube for every chunk the hierarchy names.
+  std::vector<std::optional<Box3D>> cubes;
+  auto distrust = [&](const std::string& why) {
+    log::warn(kReaderLogTarget, text::format("{}: the COPC hierarchy cannot be trusted ({}); reading every chunk",
+                                             text::quoted(path_), why));
+    cubes.clear();
+    for (Skip& s : skip) {
+      if (s == Skip::ByCube) s = Skip::No;
+    }
+  };
+  if (const auto info = copc::find_info(header_)) {
+    auto hierarchy = copc::load_hierarchy(read, file_->size(), *info, selection.may_hold);
+    if (!hierarchy) {
+      distrust(hierarchy.error());
+    } else {
+      cubes.resize(n);
+      std::vector<bool> claimed(n, false);
+      std::optional<std::string> broken;
+      for (const copc::Node& node : hierarchy->nodes) {
+        const auto it = std::lower_bound(chunks.begin(), chunks.end(), node.offset,
+                                         [](const laz::ChunkExtent& c, std::uint64_t at) { return c.offset < at; });
+        const auto i = static_cast<std::size_t>(it - chunks.begin());
+        if (it == chunks.end() || it->offset != node.offset || it->size != node.byte_size ||
+            it->points != node.point_count || claimed[i]) {
+          broken = text::format("the node at offset {} is not a chunk of the chunk table", node.offset);
+          break;
+        }
+        claimed[i] = true;
+        cubes[i] = widened(node.cube, header_);
+      }
+      for (std::size_t i = 0; !broken && i < n; ++i) {
+        if (claimed[i] || chunks[i].points == 0) continue;
+        if (!hierarchy->pages_skipped) {
+          broken = text::format("chunk {} is no node of the hierarchy", i);
+        } else if (skip[i] == Skip::No) {
+          // Listed in a page left unread: its cube misses the geometry.
+          skip[i] = Skip::ByCube;
+        }
+      }
+      if (broken) {
+        distrust(*broken);
+      } else {
+        for (std::size_t i = 0; i < n; ++i) {
+          if (skip[i] == Skip::No && cubes[i] && !selection.may_hold(*cubes[i])) skip[i] = Skip::ByCube;
+        }
+        if (auto why = check_first_points(read, chunks, skip, cubes, selection.may_hold, header_, length)) distrust(*why);
+      }
+    }
+  }
+
+  // Decodes the chunks `todo` in parallel, each into its own outcome.
+  std::vector<ChunkOutcome> outcomes(n);
+  tbb::enumerable_thread_specific<std::optional<laz::ChunkDecoder>> decoders;
+  struct Buffers {
+    std::vector<std::uint8_t> bytes;
+    std::unique_ptr<std::uint8_t[]> raw;
+    std::uint64_t raw_size = 0;
+    std::vector<std::int32_t> x, y, z;
+  };
+  // The coordinates-first try pays when it rejects a chunk or spares a
+  // quarter of its other layers. Where it does not (a box over the tile: every
+  // point kept) it costs a second decode of the coordinates, so the tile
+  // stops trying once a few tries paid less than one time in four.
+  std::atomic<std::uint32_t> xyz_tries{0}, xyz_paid{0};
+  auto worth_xyz_first = [&] {
+    const std::uint32_t tries = xyz_tries.load(std::memory_order_relaxed);
+    return tries < 4 || xyz_paid.load(std::memory_order_relaxed) * 4 >= tries;
+  };
+  tbb::enumerable_thread_specific<Buffers> buffers;
+  auto decode = [&](const std::vector<std::size_t>& todo) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, todo.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      std::optional<laz::ChunkDecoder>& decoder = decoders.local();
+      Buffers& buf = buffers.local();
+      for (std::size_t k = r.begin(); k != r.end(); ++k) {
+        const std::size_t i = todo[k];
+        const laz::ChunkExtent& c = chunks[i];
+        ChunkOutcome& out = outcomes[i];
+        if (c.points == 0) continue;
+        if (!decoder) {
+          auto made = laz::ChunkDecoder::create(*laz_, header_.point_format, length);
+          if (!made) {
+            out.error = made.error();
+            continue;
+          }
+          decoder.emplace(std::move(made).value());
+        }
+        buf.bytes.resize(static_cast<std::size_t>(c.size));
+        if (auto ok = file_->read_at(c.offset, buf.bytes); !ok) {
+          out.error = std::move(ok).error();
+          continue;
+        }
+        const std::uint64_t raw_size = c.points * length;
+        if (buf.raw_size < raw_size) {
+          // Left uninitialised, as in the whole-tile read.
+          buf.raw.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(raw_size)]);
+          buf.raw_size = buf.raw ? raw_size : 0;
+          if (!buf.raw) {
+            out.error = LasError(LasError::Kind::Format,
+                                 text::format("the header announces {} points of {} bytes, more than memory can hold",
+                                              count, length));
+            continue;
+          }
+        }
+        // Layered chunks: the coordinate layers first. A chunk without a
+        // kept point ends there; otherwise its other layers are decoded only
+        // up to its last kept point (each layer is a stream of its own, and a
+        // prefix of the points decodes as in the whole chunk).
+        laz::ChunkExtent decode_extent = c;
+        if (decoder->decodes_xyz_alone() && worth_xyz_first()) {
+          const auto points = static_cast<std::size_t>(c.points);
+          buf.x.resize(points);
+          buf.y.resize(points);
+          buf.z.resize(selection.needs_z ? points : 0);
+          std::int32_t* z = selection.needs_z ? buf.z.data() : nullptr;
+          if (auto ok = decoder->decode_xyz(buf.bytes, c, i, buf.x.data(), buf.y.data(), z); !ok) {
+            out.error = std::move(ok).error();
+            continue;
+          }
+          StoredBounds b{{INT32_MAX, INT32_MAX, INT32_MAX}, {INT32_MIN, INT32_MIN, INT32_MIN}};
+          for (std::size_t p = 0; p < points; ++p) {
+            b.min[0] = std::min(b.min[0], buf.x[p]);
+            b.max[0] = std::max(b.max[0], buf.x[p]);
+            b.min[1] = std::min(b.min[1], buf.y[p]);
+            b.max[1] = std::max(b.max[1], buf.y[p]);
+            if (z) {
+              b.min[2] = std::min(b.min[2], z[p]);
+              b.max[2] = std::max(b.max[2], z[p]);
+            }
+          }
+          if (!z) {
+            // Heights not decoded are bounded by nothing.
+            b.min[2] = INT32_MIN;
+            b.max[2] = INT32_MAX;
+          }
+          out.bounds = b;
+          out.z_bounded = z != nullptr;
+          const std::size_t needed = selection.kept_prefix(buf.x.data(), buf.y.data(), z, points);
+          xyz_tries.fetch_add(1, std::memory_order_relaxed);
+          if (needed * 4 <= points * 3) xyz_paid.fetch_add(1, std::memory_order_relaxed);
+          if (needed == 0) continue;
+          decode_extent.points = needed;
+        }
+        if (auto ok = decoder->decode(buf.bytes, decode_extent, i, buf.raw.get()); !ok) {
+          out.error = std::move(ok).error();
+          continue;
+        }
+        const auto decoded = static_cast<std::size_t>(decode_extent.points);
+        if (decoded == c.points) {
+          out.bounds = stored_bounds(buf.raw.get(), decoded, length);
+          out.z_bounded = true;
+        }
+        selection.keep(buf.raw.get(), decoded, out.kept);
+      }
+    });
+  };
+  std::vector<std::size_t> todo;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (skip[i] == Skip::No) todo.push_back(i);
+  }
+  decode(todo);
+  // A decoded node whose points leave its cube: no cube can be believed.
+  if (!cubes.empty()) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!outcomes[i].bounds || !cubes[i]) continue;
+      Box3D points = world_box(*outcomes[i].bounds, header_);
+      if (!outcomes[i].z_bounded) {
+        points.min_z = cubes[i]->min_z;
+        points.max_z = cubes[i]->max_z;
+      }
+      if (!inside(points, *cubes[i])) {
+        todo.clear();
+        for (std::size_t j = 0; j < n; ++j) {
+          if (skip[j] == Skip::ByCube) todo.push_back(j);
+        }
+        distrust(text::format("chunk {} holds points outside its node's cube", i));
+        decode(todo);
+        break;
+      }
+    }
+  }
+  for (const ChunkOutcome& o : outcomes) {
+    if (o.error) return TileIndexError(*o.error);
+  }
+  std::vector<std::optional<StoredBounds>> learned(n);
+  for (std::size_t i = 0; i < n; ++i) learned[i] = outcomes[i].bounds;
+  cache.store(file_->identity(), kLazChunking, learned);
+  for (ChunkOutcome& o : outcomes) {
+    if (!o.kept.empty()) sink(o.kept);
+    o.kept = {};
+  }
+  return count;
+}
+
+}  // namespace cloudcull_core
