@@ -199,7 +199,7 @@ def main():
                 report(f"keep {label} of format 7, LAZ tiles to LAZ", rows)
         if "copy_laz" in only:
             src = cache / "big_0_0.laz"
-            box = (0.0, 0.0, TILE_SIZE, TILE_SIZE)
+            box = (-10.0, -10.0, TILE_SIZE + 10.0, TILE_SIZE + 10.0)  # the whole tile
             rows = []
             for name, build in builds:
                 rows.append((name, median_runs(lambda b=build: extract(b, cache / "one_laz.gpkg", box, "copy.laz"), a.repeat)))
@@ -217,7 +217,7 @@ def main():
         if "copy_las" in only:
             src = cache / "one.las"
             size = src.stat().st_size
-            box = (0.0, 0.0, TILE_SIZE, TILE_SIZE)
+            box = (-10.0, -10.0, TILE_SIZE + 10.0, TILE_SIZE + 10.0)  # the whole tile
             rows = [(name, median_runs(lambda b=build: extract(b, cache / "one_las.gpkg", box, "copy.las"), a.repeat))
                     for name, build in builds]
 

@@ -6,10 +6,9 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
+#include <tbb/global_control.h>
 #include <tbb/task_arena.h>
-#include <tbb/task_group.h>
 
 namespace cloudcull_core {
 namespace {
@@ -25,6 +24,12 @@ TileIndexError interrupted() { return TileIndexError::output_error("the extracti
 
 // The shared state of read_tiles_in_order: which tiles are claimed, which
 // are read, and their results.
+//
+// The tiles are read in an arena of their own by as many worker threads as
+// there are processors, so that every core reads while the calling thread
+// writes (and mostly waits, on a condition, not on the pool); the pool is
+// allowed one thread more than its default for as long as the schedule
+// lives, since the default counts on the calling thread to take a share.
 class TileSchedule {
  public:
   TileSchedule(std::size_t count, std::size_t ahead, const ReadTile& read)
@@ -32,8 +37,10 @@ class TileSchedule {
         ahead_(std::max<std::size_t>(ahead, 1)),
         read_(read),
         slots_(count),
-        caller_(std::this_thread::get_id()),
-        group_(context_) {}
+        readers_(static_cast<int>(
+            std::max<std::size_t>(1, tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism)))),
+        parallelism_(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(readers_) + 1),
+        arena_(readers_, 0) {}
 
   TileSchedule(const TileSchedule&) = delete;
   TileSchedule& operator=(const TileSchedule&) = delete;
@@ -41,34 +48,56 @@ class TileSchedule {
   // Stops the workers and waits for them, whatever happened.
   ~TileSchedule() {
     stop_workers();
-    group_.wait();
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return running_ == 0; });
   }
 
-  void stop_workers() {
-    stopped_.store(true, std::memory_order_relaxed);
-    context_.cancel_group_execution();
-  }
+  void stop_workers() { stopped_.store(true, std::memory_order_relaxed); }
 
   // Tiles may be claimed up to `next` (the first one not yet written) plus
-  // the read-ahead; keeps one worker task running per pool slot while any
-  // such tile is left.
+  // the read-ahead; keeps one reading task per reader thread going while
+  // any such tile is left.
   void advance_to(std::size_t next) {
     limit_.store(std::min(count_, next + ahead_), std::memory_order_relaxed);
-    const int slots = std::max(1, tbb::this_task_arena::max_concurrency());
-    while (running_.load() < slots && claimed_.load() < limit_.load(std::memory_order_relaxed)) {
-      running_.fetch_add(1);
-      // A task the calling thread picks up (while it helps compressing, say)
-      // returns at once: that thread reads tiles through the schedule
-      // itself, asking the stop request between pieces.
-      group_.run([this] {
-        if (std::this_thread::get_id() != caller_) {
-          while (auto i = claim()) run(*i, worker_stopped_);
+    const std::lock_guard lock(mutex_);
+    while (running_ < readers_ && claimed_.load() < limit_.load(std::memory_order_relaxed)) {
+      ++running_;
+      arena_.enqueue([this] {
+        while (auto i = claim()) run(*i);
+        {
+          const std::lock_guard done(mutex_);
+          --running_;
         }
-        running_.fetch_sub(1);
+        ready_.notify_all();
       });
     }
   }
 
+  // Waits until tile i is read, or for at most the poll interval when
+  // `bounded`.
+  void wait_for(std::size_t i, bool bounded) {
+    std::unique_lock lock(mutex_);
+    if (bounded) {
+      ready_.wait_for(lock, kStopPollInterval, [&] { return slots_[i].done; });
+    } else {
+      ready_.wait(lock, [&] { return slots_[i].done; });
+    }
+  }
+
+  bool done(std::size_t i) {
+    const std::lock_guard lock(mutex_);
+    return slots_[i].done;
+  }
+
+  // The result of a read tile, released from the schedule; rethrows what
+  // reading it threw.
+  std::optional<TileResult> take(std::size_t i) {
+    const std::lock_guard lock(mutex_);
+    if (slots_[i].failure) std::rethrow_exception(slots_[i].failure);
+    return std::move(slots_[i].result);
+  }
+
+ private:
   std::optional<std::size_t> claim() {
     std::size_t c = claimed_.load();
     while (c < limit_.load(std::memory_order_relaxed)) {
@@ -77,13 +106,13 @@ class TileSchedule {
     return std::nullopt;
   }
 
-  // Reads tile i and stores what came of it.
-  void run(std::size_t i, const std::function<bool()>& stopped) {
+  // Reads tile i (unless the schedule stopped) and stores what came of it.
+  void run(std::size_t i) {
     std::optional<TileResult> result;
     std::exception_ptr failure;
     if (!stopped_.load(std::memory_order_relaxed)) {
       try {
-        result = read_(i, stopped);
+        result = read_(i, stopped_check_);
       } catch (const ExtractionStopped&) {
         result.reset();
       } catch (...) {
@@ -99,32 +128,6 @@ class TileSchedule {
     ready_.notify_all();
   }
 
-  bool done(std::size_t i) {
-    const std::lock_guard lock(mutex_);
-    return slots_[i].done;
-  }
-
-  // Waits until tile i is read, or for at most `interval` when set.
-  void wait_for(std::size_t i, bool bounded) {
-    std::unique_lock lock(mutex_);
-    if (bounded) {
-      ready_.wait_for(lock, kStopPollInterval, [&] { return slots_[i].done; });
-    } else {
-      ready_.wait(lock, [&] { return slots_[i].done; });
-    }
-  }
-
-  // The result of a read tile, released from the schedule; rethrows what
-  // reading it threw.
-  std::optional<TileResult> take(std::size_t i) {
-    const std::lock_guard lock(mutex_);
-    if (slots_[i].failure) std::rethrow_exception(slots_[i].failure);
-    return std::move(slots_[i].result);
-  }
-
-  bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
-
- private:
   struct Slot {
     std::optional<TileResult> result;
     std::exception_ptr failure;
@@ -139,12 +142,12 @@ class TileSchedule {
   std::condition_variable ready_;
   std::atomic<std::size_t> claimed_{0};
   std::atomic<std::size_t> limit_{0};
-  std::atomic<int> running_{0};
+  int running_ = 0;  // reading tasks enqueued and not finished; under mutex_
   std::atomic<bool> stopped_{false};
-  std::thread::id caller_;
-  const std::function<bool()> worker_stopped_ = [this] { return stopped_.load(std::memory_order_relaxed); };
-  tbb::task_group_context context_;
-  tbb::task_group group_;
+  const std::function<bool()> stopped_check_ = [this] { return stopped_.load(std::memory_order_relaxed); };
+  int readers_;
+  tbb::global_control parallelism_;
+  tbb::task_arena arena_;
 };
 
 }  // namespace
@@ -162,17 +165,10 @@ CoreResult<bool> read_tiles_in_order(std::size_t count, std::size_t ahead, const
     }
     return halted;
   };
-  const std::function<bool()> caller_stopped = [&] { return schedule.stopped() || ask(); };
   for (std::size_t next = 0; next < count; ++next) {
-    while (true) {
-      schedule.advance_to(next);
-      if (schedule.done(next)) break;
+    schedule.advance_to(next);
+    while (!schedule.done(next)) {
       if (ask()) return false;
-      if (auto i = schedule.claim()) {
-        schedule.run(*i, caller_stopped);
-        if (halted) return false;
-        continue;
-      }
       schedule.wait_for(next, static_cast<bool>(stop));
     }
     std::optional<TileResult> result = schedule.take(next);
@@ -290,12 +286,12 @@ CoreResult<void> ExtractionPipeline::write_output(const std::vector<TileInfo>& t
     return output.write(result, stopped);
   };
   const StopRequest stop_or_stopped = [&] { return stopped || (stop && stop()); };
-  // A few tiles per worker ahead of the writer keep every worker busy while
-  // one tile is slow, and bound what waits to be written.
-  const auto workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  // One tile per reader thread beyond the one being written keeps every
+  // reader busy and bounds what waits for the writer.
+  const auto readers = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
   CoreResult<bool> finished = false;
   try {
-    finished = read_tiles_in_order(tiles.size(), 2 * workers, read, write, stop ? stop_or_stopped : StopRequest{});
+    finished = read_tiles_in_order(tiles.size(), std::max<std::size_t>(readers, 1) + 1, read, write, stop ? stop_or_stopped : StopRequest{});
   } catch (...) {
     // An internal failure leaves no output behind.
     output.remove();

@@ -46,11 +46,11 @@ struct ExtractionStopped {};
 using ReadTile = std::function<std::optional<TileResult>(std::size_t i, const std::function<bool()>& stopped)>;
 using WriteTile = std::function<CoreResult<void>(TileResult& result)>;
 
-// Reads `count` tiles on the worker pool, at most `ahead` of them beyond the
-// first one not yet written, and hands each result to `write` on the calling
-// thread in tile order as soon as it and every tile before it are read.
-// While the next result is not ready the calling thread reads tiles too, and
-// asks `stop` (when set) at least every few tens of milliseconds. Returns
+// Reads `count` tiles on worker threads (one per processor), at most `ahead`
+// of them from the first one not yet written on, and hands each result to
+// `write` on the calling thread in tile order as soon as it and every tile
+// before it are read. While the next result is not ready the calling thread
+// waits, asking `stop` (when set) every few tens of milliseconds. Returns
 // false when `stop` asked to stop; `write`'s first failure ends the run and
 // is returned. The workers are stopped and waited for before it returns,
 // also when an exception leaves it (one thrown while reading a tile is
