@@ -64,10 +64,10 @@ class TileSchedule {
       ++running_;
       arena_.enqueue([this] {
         while (auto i = claim()) run(*i);
-        {
-          const std::lock_guard done(mutex_);
-          --running_;
-        }
+        // Notified under the lock: once it is released the schedule may be
+        // gone.
+        const std::lock_guard done(mutex_);
+        --running_;
         ready_.notify_all();
       });
     }
@@ -291,7 +291,8 @@ CoreResult<void> ExtractionPipeline::write_output(const std::vector<TileInfo>& t
   const auto readers = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
   CoreResult<bool> finished = false;
   try {
-    finished = read_tiles_in_order(tiles.size(), std::max<std::size_t>(readers, 1) + 1, read, write, stop ? stop_or_stopped : StopRequest{});
+    finished = read_tiles_in_order(tiles.size(), std::max<std::size_t>(readers, 1) + 1, read, write,
+                                   stop ? stop_or_stopped : StopRequest{});
   } catch (...) {
     // An internal failure leaves no output behind.
     output.remove();
