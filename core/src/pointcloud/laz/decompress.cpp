@@ -369,7 +369,7 @@ Result<void, LasError> decompress(std::span<const std::uint8_t> file, std::uint6
     if (offset > file.size() || to.size() > file.size() - offset) {
       return LasError(LasError::Kind::Io, text::format("unexpected end of file at offset {}", file.size()));
     }
-    std::memcpy(to.data(), file.data() + offset, to.size());
+    if (!to.empty()) std::memcpy(to.data(), file.data() + offset, to.size());
     return {};
   };
   return decompress(read, file.size(), point_data_offset, point_data_end, vlr, point_format,
