@@ -286,12 +286,14 @@ CoreResult<void> ExtractionPipeline::write_output(const std::vector<TileInfo>& t
     return output.write(result, stopped);
   };
   const StopRequest stop_or_stopped = [&] { return stopped || (stop && stop()); };
-  // One tile per reader thread beyond the one being written keeps every
-  // reader busy and bounds what waits for the writer.
+  // As many tiles in flight as reader threads, the one being written
+  // included: the readers share a big tile (its chunks decode in parallel),
+  // and what waits for the writer stays within about two tiles' kept records
+  // on two cores.
   const auto readers = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
   CoreResult<bool> finished = false;
   try {
-    finished = read_tiles_in_order(tiles.size(), std::max<std::size_t>(readers, 1) + 1, read, write,
+    finished = read_tiles_in_order(tiles.size(), std::max<std::size_t>(readers, 2), read, write,
                                    stop ? stop_or_stopped : StopRequest{});
   } catch (...) {
     // An internal failure leaves no output behind.
