@@ -32,15 +32,8 @@ constexpr std::string_view kLogTarget = "cloudcull_core::pointcloud::laz";
 
 LasError laz_error(std::string message) { return LasError(LasError::Kind::Laz, std::move(message)); }
 
-struct Chunk {
-  std::uint64_t offset = 0;
-  std::uint64_t size = 0;
-  std::uint64_t first_point = 0;
-  // The points to decode: all the chunk holds, or fewer when the header's
-  // point count ends inside this chunk (`whole` false).
-  std::uint64_t points = 0;
-  bool whole = true;
-};
+// A planned chunk, as the chunk-by-chunk readers see it too.
+using Chunk = ChunkExtent;
 
 // The bytes of the file from `base` on that the chunks need, loaded.
 struct Stream {
@@ -402,10 +395,7 @@ std::optional<std::vector<ChunkExtent>> locate_chunks(const ReadAt& read, std::u
   if (!entries) return std::nullopt;
   auto chunks = plan_chunks(first, at, entries.value(), variable, vlr.chunk_size, record_length, point_count);
   if (!chunks) return std::nullopt;
-  std::vector<ChunkExtent> out;
-  out.reserve(chunks.value().size());
-  for (const Chunk& c : chunks.value()) out.push_back({c.offset, c.size, c.first_point, c.points, c.whole});
-  return out;
+  return std::move(chunks).value();
 }
 
 struct ChunkDecoder::Impl {
