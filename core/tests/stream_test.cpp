@@ -17,9 +17,11 @@
 #include "pipeline/executor.hpp"
 #include "pointcloud/las/record_codec.hpp"
 #include "pointcloud/reader.hpp"
+#include "pointcloud/laz/chunk_reader.hpp"
 #include "pointcloud/writer.hpp"
 #include "support/gpkg_builder.hpp"
 #include "support/las_builder.hpp"
+#include "support/log_capture.hpp"
 
 namespace cc = cloudcull_core;
 namespace las = cloudcull_core::las;
@@ -161,20 +163,104 @@ TEST(PointCountLimit, RefusedAsSoonAsTheCountPassesIt) {
   }
 }
 
-// read_tiles_in_order with tiles made of their index.
-std::optional<cc::TileResult> tile_of(std::size_t i) {
-  las::Header header = make_header(0, 2);
-  std::vector<std::uint8_t> record(header.point_record_length, static_cast<std::uint8_t>(i));
-  return cc::TileResult{1, 1, {record}, cc::RecordLayout::of(header), las::RecordCodec(header)};
+// A checkpoint taken back leaves the file the writer would have made without
+// what came after it: LAS and LAZ, across several LAZ batches, twice in a
+// row, and back to the empty file before any checkpoint.
+TEST(WriterRollback, TakesBackWhatCameAfterTheCheckpoint) {
+  struct Case {
+    const char* name;
+    std::uint8_t format, minor;
+    const char* ext;
+    bool raw;
+  };
+  const Case cases[] = {
+      {"format 1, LAS, decoded", 1, 2, "las", false},
+      {"format 3, LAZ, raw", 3, 2, "laz", true},
+      {"format 7, LAZ, decoded", 7, 4, "laz", false},
+      {"format 6, LAZ, raw", 6, 4, "laz", true},
+  };
+  const auto dir = cloudcull_test::temp_dir();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const las::Header header = make_header(c.format, c.minor);
+    const std::size_t length = header.point_record_length;
+    // a: kept; b: taken back (more than a LAZ batch of chunks); c: kept.
+    const auto points = varied_points(c.format, 0, 420'000);
+    const std::span<const PointRecord> all(points);
+    const auto a = all.first(70'000), b = all.subspan(70'000, 300'000), c2 = all.subspan(370'000);
+    const auto raw = encode_all(header, points);
+    auto put = [&](cc::PointCloudWriter& w, std::span<const PointRecord> part) {
+      if (!c.raw) return w.write_points(part);
+      const auto first = static_cast<std::size_t>(part.data() - points.data());
+      return w.write_raw(std::span(raw).subspan(first * length, part.size() * length));
+    };
+    const auto want_path = (dir / (std::string("want.") + c.ext)).string();
+    {
+      auto writer = cc::PointCloudWriter::create(want_path, header);
+      ASSERT_TRUE(writer) << writer.error().display();
+      ASSERT_TRUE(put(*writer, a));
+      ASSERT_TRUE(put(*writer, c2));
+      ASSERT_TRUE(writer->close());
+    }
+    const auto got_path = (dir / (std::string("got.") + c.ext)).string();
+    {
+      auto writer = cc::PointCloudWriter::create(got_path, header);
+      ASSERT_TRUE(writer) << writer.error().display();
+      // Before any checkpoint: back to the empty file.
+      ASSERT_TRUE(put(*writer, b.first(1000)));
+      ASSERT_TRUE(writer->rollback());
+      ASSERT_TRUE(put(*writer, a));
+      writer->checkpoint();
+      ASSERT_TRUE(put(*writer, b));
+      ASSERT_TRUE(writer->rollback());
+      ASSERT_TRUE(put(*writer, b.first(5)));
+      ASSERT_TRUE(writer->rollback());
+      ASSERT_TRUE(put(*writer, c2));
+      ASSERT_TRUE(writer->close());
+    }
+    EXPECT_TRUE(read_file(want_path) == read_file(got_path));
+  }
 }
+
+// read_tiles_in_order with tiles of one record made of their index; tiles
+// i % 7 == 3 cannot be read after handing over a record.
+las::Header tiny_header() { return make_header(0, 2); }
+
+std::optional<std::uint64_t> feed_tile(std::size_t i, cc::TileFeed& feed) {
+  const las::Header header = tiny_header();
+  feed.begin(cc::TileHead{cc::RecordLayout::of(header), las::RecordCodec(header)});
+  std::vector<std::uint8_t> record(header.point_record_length, static_cast<std::uint8_t>(i));
+  feed.piece(record);
+  if (i % 7 == 3) return std::nullopt;
+  return 1;
+}
+
+// Records what reaches the writer: (tile, first byte of each piece) and the
+// ends.
+struct Recorder : cc::TileWriter {
+  std::vector<std::pair<std::size_t, int>> pieces;
+  std::vector<std::pair<std::size_t, bool>> ends;
+  std::function<cc::CoreResult<void>()> on_piece = [] { return cc::CoreResult<void>(); };
+  cc::CoreResult<void> piece(std::size_t tile, const cc::TileHead&, std::vector<std::uint8_t>& piece) override {
+    pieces.emplace_back(tile, piece.front());
+    return on_piece();
+  }
+  cc::CoreResult<void> end(std::size_t tile, std::optional<std::uint64_t> read) override {
+    ends.emplace_back(tile, read.has_value());
+    return {};
+  }
+};
 
 TEST(TilesInOrder, WrittenInOrderAndNeverFarAhead) {
   constexpr std::size_t kTiles = 40, kAhead = 3;
   std::atomic<std::size_t> highest_started{0};
-  std::atomic<bool> first_done{false};
-  std::vector<std::size_t> written;
+  Recorder writer;
   std::size_t highest_before_first = 0;
-  const cc::ReadTile read = [&](std::size_t i, const std::function<bool()>&) {
+  writer.on_piece = [&]() -> cc::CoreResult<void> {
+    if (writer.pieces.size() == 1) highest_before_first = highest_started.load();
+    return {};
+  };
+  const cc::ReadTile read = [&](std::size_t i, cc::TileFeed& feed) {
     std::size_t seen = highest_started.load();
     while (i > seen && !highest_started.compare_exchange_weak(seen, i)) {
     }
@@ -185,25 +271,51 @@ TEST(TilesInOrder, WrittenInOrderAndNeverFarAhead) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      first_done = true;
     }
-    if (i % 7 == 3) return std::optional<cc::TileResult>();  // a skipped tile
-    return tile_of(i);
+    return feed_tile(i, feed);
   };
-  const cc::WriteTile write = [&](cc::TileResult& r) -> cc::CoreResult<void> {
-    if (written.empty()) highest_before_first = highest_started.load();
-    written.push_back(r.pieces.front().front());
-    return {};
-  };
-  auto done = cc::read_tiles_in_order(kTiles, kAhead, read, write, {});
+  auto done = cc::read_tiles_in_order(kTiles, kAhead, 1 << 20, read, writer, {});
   ASSERT_TRUE(done);
   EXPECT_TRUE(done.value());
-  std::vector<std::size_t> want;
+  std::vector<std::pair<std::size_t, int>> want_pieces;
+  std::vector<std::pair<std::size_t, bool>> want_ends;
   for (std::size_t i = 0; i < kTiles; ++i) {
-    if (i % 7 != 3) want.push_back(i);
+    want_pieces.emplace_back(i, static_cast<int>(i));
+    want_ends.emplace_back(i, i % 7 != 3);
   }
-  EXPECT_EQ(written, want);
+  EXPECT_EQ(writer.pieces, want_pieces);
+  EXPECT_EQ(writer.ends, want_ends);
   EXPECT_LT(highest_before_first, kAhead);
+}
+
+// A tile's pieces reach the writer while the tile is still being read, and a
+// reader holding more than its share waits for the writer.
+TEST(TilesInOrder, PiecesStreamAndReadersWaitForRoom) {
+  constexpr std::size_t kPieces = 50, kPiece = 1000, kHeld = 3 * kPiece;
+  std::atomic<std::size_t> fed{0};
+  std::size_t most_ahead = 0;  // pieces fed and not yet written, at most
+  Recorder writer;
+  writer.on_piece = [&]() -> cc::CoreResult<void> {
+    most_ahead = std::max(most_ahead, fed.load() - writer.pieces.size());
+    return {};
+  };
+  const cc::ReadTile read = [&](std::size_t, cc::TileFeed& feed) -> std::optional<std::uint64_t> {
+    const las::Header header = tiny_header();
+    feed.begin(cc::TileHead{cc::RecordLayout::of(header), las::RecordCodec(header)});
+    for (std::size_t k = 0; k < kPieces; ++k) {
+      std::vector<std::uint8_t> piece(kPiece, static_cast<std::uint8_t>(k));
+      ++fed;
+      feed.piece(piece);
+    }
+    return kPieces;
+  };
+  auto done = cc::read_tiles_in_order(1, 1, kHeld, read, writer, {});
+  ASSERT_TRUE(done);
+  ASSERT_EQ(writer.pieces.size(), kPieces);
+  for (std::size_t k = 0; k < kPieces; ++k) EXPECT_EQ(writer.pieces[k].second, static_cast<int>(k));
+  // At most the share and the piece that passed it twice over (what the
+  // writer took and is writing, and what came since), and the one being fed.
+  EXPECT_LE(most_ahead, 2 * (kHeld / kPiece + 1) + 1);
 }
 
 TEST(TilesInOrder, StopsOnRequestFailureOrException) {
@@ -223,37 +335,36 @@ TEST(TilesInOrder, StopsOnRequestFailureOrException) {
     SCOPED_TRACE(c.name);
     std::atomic<int> read_after_end{0};
     std::atomic<bool> ended{false};
-    std::size_t writes = 0;
     int asked = 0;
-    const cc::ReadTile read = [&](std::size_t i, const std::function<bool()>& stopped) {
+    Recorder writer;
+    writer.on_piece = [&]() -> cc::CoreResult<void> {
+      if (static_cast<int>(writer.pieces.size()) == c.fail_at + 1) return cc::TileIndexError::output_error("disk full");
+      return {};
+    };
+    const cc::ReadTile read = [&](std::size_t i, cc::TileFeed& feed) {
       if (ended) ++read_after_end;
       if (static_cast<int>(i) == c.throw_at) throw std::runtime_error("worker failed");
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (stopped()) throw cc::ExtractionStopped{};
-      return tile_of(i);
-    };
-    const cc::WriteTile write = [&](cc::TileResult&) -> cc::CoreResult<void> {
-      if (static_cast<int>(writes++) == c.fail_at) return cc::TileIndexError::output_error("disk full");
-      return {};
+      return feed_tile(i, feed);
     };
     const cc::StopRequest stop = [&] { return c.stop_after >= 0 && asked++ >= c.stop_after; };
     try {
-      auto done = cc::read_tiles_in_order(kTiles, 4, read, write, stop);
+      auto done = cc::read_tiles_in_order(kTiles, 4, 1 << 20, read, writer, stop);
       ended = true;
       if (c.fail_at >= 0) {
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error().display(), "Output file error: disk full");
-        EXPECT_EQ(writes, static_cast<std::size_t>(c.fail_at) + 1);
+        EXPECT_EQ(writer.pieces.size(), static_cast<std::size_t>(c.fail_at) + 1);
       } else {
         ASSERT_TRUE(done);
         EXPECT_FALSE(done.value());
-        EXPECT_LT(writes, kTiles);
+        EXPECT_LT(writer.pieces.size(), kTiles);
       }
     } catch (const std::runtime_error& e) {
       ended = true;
       EXPECT_EQ(c.throw_at, 9);
       EXPECT_STREQ(e.what(), "worker failed");
-      EXPECT_EQ(writes, 9u);
+      EXPECT_EQ(writer.ends.size(), 9u);
     }
     // Every worker was waited for before the call returned.
     EXPECT_EQ(read_after_end.load(), 0);
@@ -325,6 +436,100 @@ TEST_F(StopTest, RemovesTheOutputItCreated) {
   auto result = pipeline.execute(cc::BoundingBox(-1, 100, -1, 100), [] { return false; });
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(result->points_written, 20'000u);
+}
+
+// Three format-7 LAZ tiles side by side; the middle one's third chunk of four
+// is garbage, so it fails after its first two chunks were handed over.
+class MidwayFailure : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    good_a_ = write_tile("a.laz", 0, 20'000);
+    bad_ = write_tile("bad.laz", 100, 180'000);
+    good_b_ = write_tile("b.laz", 200, 30'000);
+    // The third chunk of the bad tile, filled with 0xFF.
+    auto bytes = read_file(bad_);
+    auto reader = cc::PointCloudReader::open(bad_);
+    ASSERT_TRUE(reader);
+    const las::Header& h = reader->header();
+    auto vlr = cc::laz::LaszipVlr::for_output(h.point_format, h.point_record_length);
+    ASSERT_TRUE(vlr);
+    const las::ReadAt read = [&](std::uint64_t at, std::span<std::uint8_t> out) -> cc::Result<void, las::LasError> {
+      std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), out.size(), out.begin());
+      return {};
+    };
+    const auto chunks = cc::laz::locate_chunks(read, bytes.size(), h.offset_to_point_data, bytes.size(), *vlr,
+                                               h.point_format, h.point_record_length, h.point_count);
+    ASSERT_TRUE(chunks);
+    ASSERT_EQ(chunks->size(), 4u);
+    const auto& third = (*chunks)[2];
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(third.offset), third.size, 0xFF);
+    cloudcull_test::write_file(bad_, bytes);
+    auto broken = cc::PointCloudReader::open(bad_);
+    ASSERT_TRUE(broken);
+    ASSERT_FALSE(broken->points());
+  }
+
+  std::string write_tile(const std::string& name, double x0, int n) {
+    const auto header = make_header(7, 4);
+    std::vector<PointRecord> points;
+    for (int i = 0; i < n; ++i) {
+      auto p = make_point(7, 0, i % 1000);
+      p.x = x0 + (i % 500) * 0.1;
+      p.y = (i / 500) * 0.1;
+      points.push_back(p);
+    }
+    const auto path = dir_.file(name);
+    auto writer = cc::PointCloudWriter::create(path, header);
+    EXPECT_TRUE(writer);
+    auto wrote = writer->write_points(points);
+    EXPECT_TRUE(wrote) << wrote.error().display();
+    EXPECT_TRUE(writer->close());
+    return path;
+  }
+
+  std::string index(const std::string& name, const std::vector<std::string>& tiles) {
+    fs::remove(dir_.file(name));
+    support::GpkgBuilder gpkg(dir_.file(name));
+    gpkg.feature_table("tiles");
+    for (const auto& t : tiles) gpkg.tile("tiles", t, 0, 300, 0, 400);
+    return dir_.file(name);
+  }
+
+  support::TempDir dir_;
+  std::string good_a_, bad_, good_b_;
+};
+
+TEST_F(MidwayFailure, TheTileIsTakenBackWhole) {
+  const cc::BoundingBox box(-1, 400, -1, 400);
+  for (const char* ext : {"laz", "las"}) {
+    SCOPED_TRACE(ext);
+    const auto want = dir_.file(std::string("want.") + ext), got = dir_.file(std::string("got.") + ext);
+    const cc::ExtractionPipeline without(index("without.gpkg", {good_a_, good_b_}), want, false);
+    auto w = without.execute(box);
+    ASSERT_TRUE(w) << w.error().display();
+    support::LogCapture log;
+    const cc::ExtractionPipeline with(index("with.gpkg", {good_a_, bad_, good_b_}), got, false);
+    auto g = with.execute(box);
+    ASSERT_TRUE(g) << g.error().display();
+    EXPECT_EQ(g->points_written, 50'000u);
+    EXPECT_EQ(g->points_read, w->points_read);
+    EXPECT_TRUE(read_file(want) == read_file(got));
+    const auto warnings = log.messages(cc::log::Level::Warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("Failed to read points from \"" + bad_ + "\": ", 0), 0u) << warnings[0];
+  }
+}
+
+// The failing tile is the only one with kept points: no file is made, and a
+// file already at the output path stays as it was.
+TEST_F(MidwayFailure, NothingKeptLeavesTheOutputPathAlone) {
+  const auto out = dir_.file("out.laz");
+  cloudcull_test::write_file(out, {'k', 'e', 'e', 'p'});
+  const cc::ExtractionPipeline pipeline(index("bad.gpkg", {bad_}), out, false);
+  auto r = pipeline.execute(cc::BoundingBox(-1, 400, -1, 400));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->points_written, 0u);
+  EXPECT_EQ(read_file(out), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
 }
 
 }  // namespace

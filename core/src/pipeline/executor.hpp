@@ -22,41 +22,60 @@ namespace cloudcull_core {
 
 inline constexpr const char* kPipelineLogTarget = "cloudcull_core::pipeline::executor";
 
-// What one tile contributes: the number of records read and the kept ones,
-// in the tile's file order, as the reader handed them over. Kept records
-// stay in their raw form (a fraction of a decoded PointRecord's size) until
-// the writer takes them.
-struct TileResult {
-  std::uint64_t read = 0;
-  std::uint64_t kept_count = 0;
-  std::vector<std::vector<std::uint8_t>> pieces;  // kept_count raw records of the tile's layout
-  RecordLayout layout;                            // the tile's
-  las::RecordCodec codec;                         // decodes them
-};
-
 // Asked on the calling thread, between the pieces it writes and while it
 // waits for tiles: true stops the extraction (the caller was interrupted).
 using StopRequest = std::function<bool()>;
 
-// Thrown from a tile's record sink when the extraction stops: leaves the
-// tile unfinished, and nothing of it is used.
+// Thrown into a tile's reading when the extraction stops: leaves the tile
+// unfinished, and nothing of it is used.
 struct ExtractionStopped {};
 
-// Reads tile `i`; `stopped()` is asked between the pieces of the tile.
-using ReadTile = std::function<std::optional<TileResult>(std::size_t i, const std::function<bool()>& stopped)>;
-using WriteTile = std::function<CoreResult<void>(TileResult& result)>;
+// The layout of one tile's records, as the writer needs it.
+struct TileHead {
+  RecordLayout layout;
+  las::RecordCodec codec;  // decodes them
+};
+
+// Where the reader of one tile puts what it keeps: the layout once, then the
+// kept records piece by piece, in the tile's file order.
+class TileFeed {
+ public:
+  virtual ~TileFeed() = default;
+  // Before the first piece.
+  virtual void begin(const TileHead& head) = 0;
+  // Takes a piece of whole records (and may move from it). Waits while the
+  // tile holds more than its share that the writer has not taken yet;
+  // throws ExtractionStopped once the extraction stops.
+  virtual void piece(std::vector<std::uint8_t>& piece) = 0;
+};
+
+// The writing side, on the calling thread: the pieces of each tile in order
+// as they come, then the tile's end, with the number of records it read or
+// nothing when it could not be read (what it handed over is then taken back).
+class TileWriter {
+ public:
+  virtual ~TileWriter() = default;
+  virtual CoreResult<void> piece(std::size_t tile, const TileHead& head, std::vector<std::uint8_t>& piece) = 0;
+  virtual CoreResult<void> end(std::size_t tile, std::optional<std::uint64_t> read) = 0;
+};
+
+// Reads tile `i` into `feed`: the number of records read, or nothing when the
+// tile cannot be read.
+using ReadTile = std::function<std::optional<std::uint64_t>(std::size_t i, TileFeed& feed)>;
 
 // Reads `count` tiles on worker threads (one per processor), at most `ahead`
-// of them from the first one not yet written on, and hands each result to
-// `write` on the calling thread in tile order as soon as it and every tile
-// before it are read. While the next result is not ready the calling thread
-// waits, asking `stop` (when set) every few tens of milliseconds. Returns
-// false when `stop` asked to stop; `write`'s first failure ends the run and
-// is returned. The workers are stopped and waited for before it returns,
-// also when an exception leaves it (one thrown while reading a tile is
-// carried over when that tile's turn comes).
-CoreResult<bool> read_tiles_in_order(std::size_t count, std::size_t ahead, const ReadTile& read,
-                                     const WriteTile& write, const StopRequest& stop);
+// of them from the first one not yet finished, and hands what each keeps to
+// `write` on the calling thread in tile order: the pieces of the first
+// unfinished tile as they come, those of a later tile once every tile before
+// it is finished. A tile holds at most about `held` bytes that the writer has
+// not taken; its reader waits beyond that. While nothing is ready the
+// calling thread waits, asking `stop` (when set) between pieces and every few
+// tens of milliseconds. Returns false when `stop` asked to stop; `write`'s
+// first failure ends the run and is returned. The workers are stopped and
+// waited for before it returns, also when an exception leaves it (one thrown
+// while reading a tile is carried over when that tile's turn comes).
+CoreResult<bool> read_tiles_in_order(std::size_t count, std::size_t ahead, std::size_t held, const ReadTile& read,
+                                     TileWriter& write, const StopRequest& stop);
 
 class ExtractionPipeline {
  public:
@@ -87,8 +106,7 @@ class ExtractionPipeline {
   class Output;
 
   template <ExtractGeometry G>
-  std::optional<TileResult> process_tile(const TileInfo& tile, const G& geometry,
-                                         const std::function<bool()>& stopped) const;
+  std::optional<std::uint64_t> process_tile(const TileInfo& tile, const G& geometry, TileFeed& feed) const;
 
   // The files this extraction reads, which the output must not be: the tile
   // index and every selected tile (read or not) that exists.
@@ -107,8 +125,8 @@ class ExtractionPipeline {
 Duration since(std::chrono::steady_clock::time_point start);
 
 template <ExtractGeometry G>
-std::optional<TileResult> ExtractionPipeline::process_tile(const TileInfo& tile, const G& geometry,
-                                                           const std::function<bool()>& stopped) const {
+std::optional<std::uint64_t> ExtractionPipeline::process_tile(const TileInfo& tile, const G& geometry,
+                                                              TileFeed& feed) const {
   if (verbose_) log::info(kPipelineLogTarget, text::format("Processing tile: {}", text::quoted(tile.location)));
   auto reader = PointCloudReader::open(tile.location);
   if (!reader) {
@@ -117,34 +135,24 @@ std::optional<TileResult> ExtractionPipeline::process_tile(const TileInfo& tile,
     return std::nullopt;
   }
   // The reader decides what it can leave unread; only the coordinates of a
-  // record are decoded before the geometry test. The kept records come in
-  // pieces: one that fills most of its buffer is taken as it is, a sparse
-  // one copied to its size, so what waits for the writer is what was kept.
-  std::vector<std::vector<std::uint8_t>> pieces;
+  // record are decoded before the geometry test. The kept records go to the
+  // writer a chunk or block at a time.
+  feed.begin(TileHead{RecordLayout::of(reader->header()), reader->codec()});
   std::uint64_t kept_bytes = 0;
   auto read = reader->read_kept(geometry, [&](std::vector<std::uint8_t>& piece) {
-    if (stopped()) throw ExtractionStopped{};
     kept_bytes += piece.size();
-    if (piece.size() >= piece.capacity() / 2) {
-      pieces.push_back(std::move(piece));
-    } else {
-      pieces.emplace_back(piece.begin(), piece.end());
-    }
+    feed.piece(piece);
   });
   if (!read) {
     log::warn(kPipelineLogTarget, text::format("Failed to read points from {}: {}", text::quoted(tile.location),
                                                read.error().display()));
     return std::nullopt;
   }
-  las::RecordCodec codec = reader->codec();
-  const std::uint64_t kept_count = kept_bytes / codec.record_length();
-  TileResult result{read.value(), kept_count, std::move(pieces), RecordLayout::of(reader->header()),
-                    std::move(codec)};
   if (verbose_) {
-    log::info(kPipelineLogTarget, text::format("Tile {}: {} -> {} points", text::quoted(tile.location),
-                                               result.read, result.kept_count));
+    log::info(kPipelineLogTarget, text::format("Tile {}: {} -> {} points", text::quoted(tile.location), read.value(),
+                                               kept_bytes / reader->header().point_record_length));
   }
-  return result;
+  return read.value();
 }
 
 template <ExtractGeometry G>
@@ -160,9 +168,7 @@ CoreResult<ExtractionStats> ExtractionPipeline::execute(const G& geometry, const
 
   ExtractionStats stats;
   stats.tiles_processed = tiles.size();
-  const ReadTile read = [&](std::size_t i, const std::function<bool()>& stopped) {
-    return process_tile(tiles[i], geometry, stopped);
-  };
+  const ReadTile read = [&](std::size_t i, TileFeed& feed) { return process_tile(tiles[i], geometry, feed); };
   if (auto written = write_output(tiles, read, stop, stats); !written) return std::move(written).error();
   stats.elapsed_time = since(start);
   return stats;

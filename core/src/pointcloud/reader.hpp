@@ -197,12 +197,23 @@ CoreResult<std::uint64_t> PointCloudReader::read_kept(const G& geometry, const K
   };
   selection.keep = [&test, &codec, length](const std::uint8_t* records, std::size_t count,
                                            std::vector<std::uint8_t>& out) {
+    // Runs of kept records are copied whole.
+    std::size_t run = 0;
+    bool in_run = false;
     for (std::size_t i = 0; i < count; ++i) {
-      const std::uint8_t* record = records + i * length;
       double x, y, z;
-      codec.decode_xyz(record, x, y, z);
-      if (test(x, y, z)) out.insert(out.end(), record, record + length);
+      codec.decode_xyz(records + i * length, x, y, z);
+      const bool kept = test(x, y, z);
+      if (kept != in_run) {
+        if (kept) {
+          run = i;
+        } else {
+          out.insert(out.end(), records + run * length, records + i * length);
+        }
+        in_run = kept;
+      }
     }
+    if (in_run) out.insert(out.end(), records + run * length, records + count * length);
   };
   selection.kept_prefix = [&test, &h = header_](const std::int32_t* xs, const std::int32_t* ys,
                                                   const std::int32_t* zs, std::size_t count) {

@@ -34,6 +34,8 @@
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
@@ -287,121 +289,163 @@ CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& s
     return tries < 4 || xyz_paid.load(std::memory_order_relaxed) * 4 >= tries;
   };
   tbb::enumerable_thread_specific<Buffers> buffers;
+  // Decodes chunk i into `out`.
+  auto decode_one = [&](std::size_t i, ChunkOutcome& out) {
+    std::optional<laz::ChunkDecoder>& decoder = decoders.local();
+    Buffers& buf = buffers.local();
+    const laz::ChunkExtent& c = chunks[i];
+    if (c.points == 0) return;
+    if (!decoder) {
+      auto made = laz::ChunkDecoder::create(*laz_, header_.point_format, length);
+      if (!made) {
+        out.error = made.error();
+        return;
+      }
+      decoder.emplace(std::move(made).value());
+    }
+    buf.bytes.resize(static_cast<std::size_t>(c.size));
+    if (auto ok = file_->read_at(c.offset, buf.bytes); !ok) {
+      out.error = std::move(ok).error();
+      return;
+    }
+    const std::uint64_t raw_size = c.points * length;
+    if (buf.raw_size < raw_size) {
+      // Left uninitialised, as in the whole-tile read.
+      buf.raw.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(raw_size)]);
+      buf.raw_size = buf.raw ? raw_size : 0;
+      if (!buf.raw) {
+        out.error = LasError(LasError::Kind::Format,
+                             text::format("the header announces {} points of {} bytes, more than memory can hold",
+                                          count, length));
+        return;
+      }
+    }
+    // Layered chunks: the coordinate layers first. A chunk without a
+    // kept point ends there; otherwise its other layers are decoded only
+    // up to its last kept point (each layer is a stream of its own, and a
+    // prefix of the points decodes as in the whole chunk).
+    laz::ChunkExtent decode_extent = c;
+    if (decoder->decodes_xyz_alone() && worth_xyz_first()) {
+      const auto points = static_cast<std::size_t>(c.points);
+      buf.x.resize(points);
+      buf.y.resize(points);
+      buf.z.resize(selection.needs_z ? points : 0);
+      std::int32_t* z = selection.needs_z ? buf.z.data() : nullptr;
+      if (auto ok = decoder->decode_xyz(buf.bytes, c, i, buf.x.data(), buf.y.data(), z); !ok) {
+        out.error = std::move(ok).error();
+        return;
+      }
+      StoredBounds b{{INT32_MAX, INT32_MAX, INT32_MAX}, {INT32_MIN, INT32_MIN, INT32_MIN}};
+      for (std::size_t p = 0; p < points; ++p) {
+        b.min[0] = std::min(b.min[0], buf.x[p]);
+        b.max[0] = std::max(b.max[0], buf.x[p]);
+        b.min[1] = std::min(b.min[1], buf.y[p]);
+        b.max[1] = std::max(b.max[1], buf.y[p]);
+        if (z) {
+          b.min[2] = std::min(b.min[2], z[p]);
+          b.max[2] = std::max(b.max[2], z[p]);
+        }
+      }
+      if (!z) {
+        // Heights not decoded are bounded by nothing.
+        b.min[2] = INT32_MIN;
+        b.max[2] = INT32_MAX;
+      }
+      out.bounds = b;
+      out.z_bounded = z != nullptr;
+      const std::size_t needed = selection.kept_prefix(buf.x.data(), buf.y.data(), z, points);
+      xyz_tries.fetch_add(1, std::memory_order_relaxed);
+      if (needed * 4 <= points * 3) xyz_paid.fetch_add(1, std::memory_order_relaxed);
+      if (needed == 0) return;
+      decode_extent.points = needed;
+    }
+    if (auto ok = decoder->decode(buf.bytes, decode_extent, i, buf.raw.get()); !ok) {
+      out.error = std::move(ok).error();
+      return;
+    }
+    const auto decoded = static_cast<std::size_t>(decode_extent.points);
+    if (decoded == c.points) {
+      out.bounds = stored_bounds(buf.raw.get(), decoded, length);
+      out.z_bounded = true;
+    }
+    selection.keep(buf.raw.get(), decoded, out.kept);
+  };
   auto decode = [&](const std::vector<std::size_t>& todo) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, todo.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
-      std::optional<laz::ChunkDecoder>& decoder = decoders.local();
-      Buffers& buf = buffers.local();
-      for (std::size_t k = r.begin(); k != r.end(); ++k) {
-        const std::size_t i = todo[k];
-        const laz::ChunkExtent& c = chunks[i];
-        ChunkOutcome& out = outcomes[i];
-        if (c.points == 0) continue;
-        if (!decoder) {
-          auto made = laz::ChunkDecoder::create(*laz_, header_.point_format, length);
-          if (!made) {
-            out.error = made.error();
-            continue;
-          }
-          decoder.emplace(std::move(made).value());
-        }
-        buf.bytes.resize(static_cast<std::size_t>(c.size));
-        if (auto ok = file_->read_at(c.offset, buf.bytes); !ok) {
-          out.error = std::move(ok).error();
-          continue;
-        }
-        const std::uint64_t raw_size = c.points * length;
-        if (buf.raw_size < raw_size) {
-          // Left uninitialised, as in the whole-tile read.
-          buf.raw.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(raw_size)]);
-          buf.raw_size = buf.raw ? raw_size : 0;
-          if (!buf.raw) {
-            out.error = LasError(LasError::Kind::Format,
-                                 text::format("the header announces {} points of {} bytes, more than memory can hold",
-                                              count, length));
-            continue;
-          }
-        }
-        // Layered chunks: the coordinate layers first. A chunk without a
-        // kept point ends there; otherwise its other layers are decoded only
-        // up to its last kept point (each layer is a stream of its own, and a
-        // prefix of the points decodes as in the whole chunk).
-        laz::ChunkExtent decode_extent = c;
-        if (decoder->decodes_xyz_alone() && worth_xyz_first()) {
-          const auto points = static_cast<std::size_t>(c.points);
-          buf.x.resize(points);
-          buf.y.resize(points);
-          buf.z.resize(selection.needs_z ? points : 0);
-          std::int32_t* z = selection.needs_z ? buf.z.data() : nullptr;
-          if (auto ok = decoder->decode_xyz(buf.bytes, c, i, buf.x.data(), buf.y.data(), z); !ok) {
-            out.error = std::move(ok).error();
-            continue;
-          }
-          StoredBounds b{{INT32_MAX, INT32_MAX, INT32_MAX}, {INT32_MIN, INT32_MIN, INT32_MIN}};
-          for (std::size_t p = 0; p < points; ++p) {
-            b.min[0] = std::min(b.min[0], buf.x[p]);
-            b.max[0] = std::max(b.max[0], buf.x[p]);
-            b.min[1] = std::min(b.min[1], buf.y[p]);
-            b.max[1] = std::max(b.max[1], buf.y[p]);
-            if (z) {
-              b.min[2] = std::min(b.min[2], z[p]);
-              b.max[2] = std::max(b.max[2], z[p]);
-            }
-          }
-          if (!z) {
-            // Heights not decoded are bounded by nothing.
-            b.min[2] = INT32_MIN;
-            b.max[2] = INT32_MAX;
-          }
-          out.bounds = b;
-          out.z_bounded = z != nullptr;
-          const std::size_t needed = selection.kept_prefix(buf.x.data(), buf.y.data(), z, points);
-          xyz_tries.fetch_add(1, std::memory_order_relaxed);
-          if (needed * 4 <= points * 3) xyz_paid.fetch_add(1, std::memory_order_relaxed);
-          if (needed == 0) continue;
-          decode_extent.points = needed;
-        }
-        if (auto ok = decoder->decode(buf.bytes, decode_extent, i, buf.raw.get()); !ok) {
-          out.error = std::move(ok).error();
-          continue;
-        }
-        const auto decoded = static_cast<std::size_t>(decode_extent.points);
-        if (decoded == c.points) {
-          out.bounds = stored_bounds(buf.raw.get(), decoded, length);
-          out.z_bounded = true;
-        }
-        selection.keep(buf.raw.get(), decoded, out.kept);
-      }
+      for (std::size_t k = r.begin(); k != r.end(); ++k) decode_one(todo[k], outcomes[todo[k]]);
     });
   };
   std::vector<std::size_t> todo;
   for (std::size_t i = 0; i < n; ++i) {
     if (skip[i] == Skip::No) todo.push_back(i);
   }
-  decode(todo);
   // A decoded node whose points leave its cube: no cube can be believed.
-  if (!cubes.empty()) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!outcomes[i].bounds || !cubes[i]) continue;
-      Box3D points = world_box(*outcomes[i].bounds, header_);
-      if (!outcomes[i].z_bounded) {
-        points.min_z = cubes[i]->min_z;
-        points.max_z = cubes[i]->max_z;
+  auto leaves_cube = [&](std::size_t i) {
+    if (cubes.empty() || !outcomes[i].bounds || !cubes[i]) return false;
+    Box3D points = world_box(*outcomes[i].bounds, header_);
+    if (!outcomes[i].z_bounded) {
+      points.min_z = cubes[i]->min_z;
+      points.max_z = cubes[i]->max_z;
+    }
+    return !inside(points, *cubes[i]);
+  };
+  std::vector<std::optional<StoredBounds>> learned(n);
+  if (std::none_of(skip.begin(), skip.end(), [](Skip s) { return s == Skip::ByCube; })) {
+    // Nothing rests on a cube: the chunks are decoded a few at a time in
+    // parallel and handed over in file order as they come, each released
+    // once handed over, so the tile's kept records never wait here whole.
+    std::optional<LasError> failed;
+    std::atomic<bool> stopping{false};
+    std::size_t next = 0;
+    const auto tokens = static_cast<std::size_t>(std::max(2, 2 * tbb::this_task_arena::max_concurrency()));
+    tbb::parallel_pipeline(
+        tokens,
+        tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
+                                            [&](tbb::flow_control& fc) -> std::size_t {
+                                              if (next == todo.size() || stopping.load()) {
+                                                fc.stop();
+                                                return 0;
+                                              }
+                                              return next++;
+                                            }) &
+            tbb::make_filter<std::size_t, std::size_t>(tbb::filter_mode::parallel,
+                                                       [&](std::size_t k) {
+                                                         if (!stopping.load()) decode_one(todo[k], outcomes[todo[k]]);
+                                                         return k;
+                                                       }) &
+            tbb::make_filter<std::size_t, void>(tbb::filter_mode::serial_in_order, [&](std::size_t k) {
+              const std::size_t i = todo[k];
+              ChunkOutcome& o = outcomes[i];
+              if (failed || o.error) {
+                if (!failed) failed = std::move(o.error);
+                stopping.store(true);
+                o = {};
+                return;
+              }
+              if (leaves_cube(i)) distrust(text::format("chunk {} holds points outside its node's cube", i));
+              learned[i] = o.bounds;
+              if (!o.kept.empty()) sink(o.kept);
+              o.kept = {};
+            }));
+    if (failed) return TileIndexError(*failed);
+    cache.store(file_->identity(), kLazChunking, learned);
+    return count;
+  }
+  decode(todo);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (leaves_cube(i)) {
+      todo.clear();
+      for (std::size_t j = 0; j < n; ++j) {
+        if (skip[j] == Skip::ByCube) todo.push_back(j);
       }
-      if (!inside(points, *cubes[i])) {
-        todo.clear();
-        for (std::size_t j = 0; j < n; ++j) {
-          if (skip[j] == Skip::ByCube) todo.push_back(j);
-        }
-        distrust(text::format("chunk {} holds points outside its node's cube", i));
-        decode(todo);
-        break;
-      }
+      distrust(text::format("chunk {} holds points outside its node's cube", i));
+      decode(todo);
+      break;
     }
   }
   for (const ChunkOutcome& o : outcomes) {
     if (o.error) return TileIndexError(*o.error);
   }
-  std::vector<std::optional<StoredBounds>> learned(n);
   for (std::size_t i = 0; i < n; ++i) learned[i] = outcomes[i].bounds;
   cache.store(file_->identity(), kLazChunking, learned);
   for (ChunkOutcome& o : outcomes) {

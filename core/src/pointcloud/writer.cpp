@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -66,6 +67,17 @@ struct PointCloudWriter::State {
   std::vector<std::uint8_t> laz_out;
   std::uint64_t header_start = 0;
   bool closed = false;
+
+  // What checkpoint() remembers.
+  struct Saved {
+    std::uint64_t position = 0;
+    std::uint64_t point_count = 0;
+    std::array<std::uint64_t, 15> points_by_return{};
+    std::array<double, 3> min{}, max{};
+  };
+  Saved saved;
+
+  Saved now() const { return {file.position(), header.point_count, header.points_by_return, header.min, header.max}; }
 
   // The stored counts and bounds of the header from the running statistics.
   CoreResult<void> stamp_counts() {
@@ -239,7 +251,7 @@ CoreResult<PointCloudWriter> PointCloudWriter::create(const std::string& path, l
   if (!file) return output_error(file.error());
   const las::RecordCodec codec(header);
   auto state = std::unique_ptr<State>(new State{std::move(file).value(), std::move(header), codec,
-                                                std::move(compressor), {}, {}, 0, false});
+                                                std::move(compressor), {}, {}, 0, false, {}});
   state->record.resize(state->header.point_record_length);
   state->header_start = state->file.position();
 
@@ -252,6 +264,8 @@ CoreResult<PointCloudWriter> PointCloudWriter::create(const std::string& path, l
     state->closed = true;
     return ok.error();
   }
+  state->saved = state->now();
+  if (state->compressor) state->compressor->mark();
   return PointCloudWriter(std::move(state));
 }
 
@@ -295,18 +309,19 @@ CoreResult<void> PointCloudWriter::write_raw(std::span<const std::uint8_t> recor
   // The return number: the low 3 bits of byte 14 in the legacy formats, the
   // low 4 bits in the extended ones.
   const std::uint8_t return_mask = h.format().extended ? 0x0F : 0x07;
-  std::array<std::int32_t, 3> lo{std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::max(),
-                                 std::numeric_limits<std::int32_t>::max()};
-  std::array<std::int32_t, 3> hi{std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::min(),
-                                 std::numeric_limits<std::int32_t>::min()};
+  std::int32_t lo0 = INT32_MAX, lo1 = INT32_MAX, lo2 = INT32_MAX;
+  std::int32_t hi0 = INT32_MIN, hi1 = INT32_MIN, hi2 = INT32_MIN;
   std::array<std::uint64_t, 16> by_return{};
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint8_t* r = records.data() + i * length;
-    for (int axis = 0; axis < 3; ++axis) {
-      const auto v = las::load<std::int32_t>(r + 4 * axis);
-      lo[axis] = std::min(lo[axis], v);
-      hi[axis] = std::max(hi[axis], v);
-    }
+  const std::uint8_t* r = records.data();
+  for (std::size_t i = 0; i < count; ++i, r += length) {
+    std::int32_t v[3];
+    std::memcpy(v, r, sizeof v);
+    lo0 = std::min(lo0, v[0]);
+    hi0 = std::max(hi0, v[0]);
+    lo1 = std::min(lo1, v[1]);
+    hi1 = std::max(hi1, v[1]);
+    lo2 = std::min(lo2, v[2]);
+    hi2 = std::max(hi2, v[2]);
     ++by_return[r[14] & return_mask];
   }
   if (count != 0) {
@@ -315,6 +330,7 @@ CoreResult<void> PointCloudWriter::write_raw(std::span<const std::uint8_t> recor
     // The same bounds as write_points gives: each stored integer taken to
     // real-world coordinates the way a reader does. A negative scale swaps
     // the extremes.
+    const std::int32_t lo[3] = {lo0, lo1, lo2}, hi[3] = {hi0, hi1, hi2};
     for (int axis = 0; axis < 3; ++axis) {
       const double a = lo[axis] * h.scale[axis] + h.offset[axis];
       const double b = hi[axis] * h.scale[axis] + h.offset[axis];
@@ -323,12 +339,10 @@ CoreResult<void> PointCloudWriter::write_raw(std::span<const std::uint8_t> recor
     }
   }
   if (s.compressor) {
-    for (std::size_t i = 0; i < count; ++i) {
-      s.compressor->add(records.data() + i * length, s.laz_out);
-      if (!s.laz_out.empty()) {
-        if (auto ok = s.write(s.laz_out); !ok) return ok;
-        s.laz_out.clear();
-      }
+    s.compressor->add_many(records.data(), count, s.laz_out);
+    if (!s.laz_out.empty()) {
+      if (auto ok = s.write(s.laz_out); !ok) return ok;
+      s.laz_out.clear();
     }
     return {};
   }
@@ -336,6 +350,25 @@ CoreResult<void> PointCloudWriter::write_raw(std::span<const std::uint8_t> recor
 }
 
 RecordLayout PointCloudWriter::layout() const { return RecordLayout::of(state_->header); }
+
+void PointCloudWriter::checkpoint() {
+  if (!state_ || state_->closed) return;
+  state_->saved = state_->now();
+  if (state_->compressor) state_->compressor->mark();
+}
+
+CoreResult<void> PointCloudWriter::rollback() {
+  if (!state_ || state_->closed) return output_error("the writer is closed");
+  State& s = *state_;
+  const State::Saved& back = s.saved;
+  if (auto ok = s.file.truncate(back.position); !ok) return output_error(ok.error());
+  s.header.point_count = back.point_count;
+  s.header.points_by_return = back.points_by_return;
+  s.header.min = back.min;
+  s.header.max = back.max;
+  if (s.compressor) s.compressor->rollback();
+  return {};
+}
 
 void PointCloudWriter::abandon() {
   if (state_ && !state_->closed) state_->abandon();

@@ -65,6 +65,14 @@ class PointCloudWriter {
 
   RecordLayout layout() const;
 
+  // Remembers what has been written so far; rollback() takes everything
+  // written since out of the file again (counts, bounds and LAZ chunks
+  // included), as if it had never been written. One checkpoint is kept: a
+  // new one replaces it. Before any checkpoint, rollback() returns to the
+  // empty file.
+  void checkpoint();
+  CoreResult<void> rollback();
+
   // Closes the file without completing it, its signature cleared (see
   // below); for an output that is to be removed.
   void abandon();

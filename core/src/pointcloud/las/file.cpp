@@ -206,6 +206,20 @@ Result<void, LasError> OutputFile::write_at(std::uint64_t offset, std::span<cons
   return {};
 }
 
+Result<void, LasError> OutputFile::truncate(std::uint64_t size) {
+  if (fd_ < 0) return LasError(LasError::Kind::Io, text::format("cannot write {}: closed", text::quoted(path_)));
+  if (size >= flushed_) {
+    buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size - flushed_, buffer_.size())));
+    return {};
+  }
+  buffer_.clear();
+  while (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return io_error("cannot write", errno);
+  }
+  flushed_ = size;
+  return {};
+}
+
 Result<void, LasError> OutputFile::close() {
   auto flushed = flush();
   if (fd_ < 0) return flushed;

@@ -95,6 +95,9 @@ class OutputFile {
   Result<void, LasError> flush();
   // Writes over bytes already flushed, at an absolute position.
   Result<void, LasError> write_at(std::uint64_t offset, std::span<const std::uint8_t> data);
+  // Cuts the file back to its first `size` bytes (no more than position()),
+  // the next byte written going there.
+  Result<void, LasError> truncate(std::uint64_t size);
   // Flushes and closes; the file is closed afterwards even on failure.
   Result<void, LasError> close();
 

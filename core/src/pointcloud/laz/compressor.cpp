@@ -85,6 +85,14 @@ struct Compressor::Impl {
   std::vector<std::uint8_t> pending;  // raw records of the current batch
   std::uint64_t pending_count = 0;
   std::vector<ChunkTableEntry> entries;
+  // The mark: the batch's records and the chunks done when it was set. The
+  // records it had are kept aside by the first flush after it (the two
+  // buffers trade places, so no copy is made until then and none after).
+  bool marked = false;
+  bool mark_saved = false;
+  std::uint64_t mark_count = 0;
+  std::size_t mark_entries = 0;
+  std::vector<std::uint8_t> saved;
 
   void flush(std::vector<std::uint8_t>& out) {
     if (pending_count == 0) return;
@@ -108,9 +116,16 @@ struct Compressor::Impl {
       entries.push_back({count_of(c), static_cast<std::uint32_t>(outputs[c].size())});
       out.insert(out.end(), outputs[c].begin(), outputs[c].end());
     }
+    if (marked && !mark_saved) {
+      std::swap(pending, saved);
+      saved.resize(static_cast<std::size_t>(mark_count) * record_length);
+      mark_saved = true;
+    }
     pending.clear();
     pending_count = 0;
   }
+
+  std::uint64_t batch_records() const { return std::uint64_t{chunk_size} * chunks_per_batch; }
 };
 
 Result<Compressor, LasError> Compressor::create(const LaszipVlr& vlr, std::uint8_t point_format,
@@ -162,7 +177,40 @@ void Compressor::begin(std::vector<std::uint8_t>& out) { out.insert(out.end(), 8
 void Compressor::add(const std::uint8_t* record, std::vector<std::uint8_t>& out) {
   Impl& im = *impl_;
   im.pending.insert(im.pending.end(), record, record + im.record_length);
-  if (++im.pending_count == std::uint64_t{im.chunk_size} * im.chunks_per_batch) im.flush(out);
+  if (++im.pending_count == im.batch_records()) im.flush(out);
+}
+
+void Compressor::add_many(const std::uint8_t* records, std::size_t count, std::vector<std::uint8_t>& out) {
+  Impl& im = *impl_;
+  while (count > 0) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count, im.batch_records() - im.pending_count));
+    im.pending.insert(im.pending.end(), records, records + n * im.record_length);
+    im.pending_count += n;
+    records += n * im.record_length;
+    count -= n;
+    if (im.pending_count == im.batch_records()) im.flush(out);
+  }
+}
+
+void Compressor::mark() {
+  Impl& im = *impl_;
+  im.marked = true;
+  im.mark_saved = false;
+  im.mark_count = im.pending_count;
+  im.mark_entries = im.entries.size();
+}
+
+void Compressor::rollback() {
+  Impl& im = *impl_;
+  if (!im.marked) return;
+  if (im.mark_saved) {
+    std::swap(im.pending, im.saved);
+    im.mark_saved = false;
+  } else {
+    im.pending.resize(static_cast<std::size_t>(im.mark_count) * im.record_length);
+  }
+  im.pending_count = im.mark_count;
+  im.entries.resize(im.mark_entries);
 }
 
 std::size_t Compressor::finish(std::vector<std::uint8_t>& out) {

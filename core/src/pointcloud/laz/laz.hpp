@@ -84,7 +84,16 @@ class Compressor {
 
   void begin(std::vector<std::uint8_t>& out);
   void add(const std::uint8_t* record, std::vector<std::uint8_t>& out);
+  // Adds `count` records stored back to back.
+  void add_many(const std::uint8_t* records, std::size_t count, std::vector<std::uint8_t>& out);
   std::size_t finish(std::vector<std::uint8_t>& out);
+
+  // Remembers where the compression stands (records taken, chunks done);
+  // rollback() returns there, dropping what was added since. Every chunk
+  // completed since then was handed out through `out`: the caller takes
+  // those bytes back itself. One mark is kept; a new one replaces it.
+  void mark();
+  void rollback();
 
   struct Impl;
 
