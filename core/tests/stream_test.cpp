@@ -520,16 +520,30 @@ TEST_F(MidwayFailure, TheTileIsTakenBackWhole) {
   }
 }
 
-// The failing tile is the only one with kept points: no file is made, and a
-// file already at the output path stays as it was.
+// The failing tile is the only one with kept points: a file already at the
+// output path stays as it was, and where there was none there is none after
+// (it was made for the first records and removed).
 TEST_F(MidwayFailure, NothingKeptLeavesTheOutputPathAlone) {
-  const auto out = dir_.file("out.laz");
-  cloudcull_test::write_file(out, {'k', 'e', 'e', 'p'});
-  const cc::ExtractionPipeline pipeline(index("bad.gpkg", {bad_}), out, false);
-  auto r = pipeline.execute(cc::BoundingBox(-1, 400, -1, 400));
-  ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(r->points_written, 0u);
-  EXPECT_EQ(read_file(out), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
+  const std::string idx = index("bad.gpkg", {bad_});
+  for (const bool existed : {true, false}) {
+    SCOPED_TRACE(existed ? "over an existing file" : "nothing there");
+    const auto out = dir_.file("out.laz");
+    fs::remove(out);
+    if (existed) cloudcull_test::write_file(out, {'k', 'e', 'e', 'p'});
+    support::LogCapture log;
+    const cc::ExtractionPipeline pipeline(idx, out, false);
+    auto r = pipeline.execute(cc::BoundingBox(-1, 400, -1, 400));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->points_written, 0u);
+    if (existed) {
+      EXPECT_EQ(read_file(out), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
+    } else {
+      EXPECT_FALSE(fs::exists(out));
+    }
+    const auto warnings = log.messages(cc::log::Level::Warn);
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[1], "No points to write!");
+  }
 }
 
 }  // namespace

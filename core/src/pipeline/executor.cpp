@@ -10,6 +10,8 @@
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 
+#include "pointcloud/buffer_pool.hpp"
+
 namespace cloudcull_core {
 namespace {
 
@@ -235,6 +237,7 @@ CoreResult<bool> read_tiles_in_order(std::size_t count, std::size_t ahead, std::
       for (std::size_t k = 0; k < pieces.size(); ++k) {
         if (k > 0 && ask()) return false;
         if (auto ok = write.piece(next, *head, pieces[k]); !ok) return std::move(ok).error();
+        BufferPool::shared().give(std::move(pieces[k]));
         pieces[k] = {};
       }
     }
@@ -268,9 +271,11 @@ std::vector<las::ProtectedFile> ExtractionPipeline::input_files(const std::vecto
 // that fails after some of its records were written has them taken out of
 // the file again.
 //
-// The file is not created for the first records alone: they are held until
-// their tile is finished or they pass kCreateAfter bytes, so that a first
-// tile failing early leaves an existing file at the output path as it was.
+// Over an existing file, the file is not created for the first records
+// alone: they are held until their tile is finished or they pass
+// kCreateAfter bytes, so that a first tile failing early leaves the existing
+// file as it was. Where nothing is at the output path the file is created at
+// once (and removed again if the records are taken back).
 class ExtractionPipeline::Output final : public TileWriter {
  public:
   Output(const ExtractionPipeline& pipeline, const std::vector<TileInfo>& tiles, ExtractionStats& stats)
@@ -284,7 +289,7 @@ class ExtractionPipeline::Output final : public TileWriter {
       if (!head_of_held_) head_of_held_.emplace(head);
       held_bytes_ += piece.size();
       held_.push_back(std::move(piece));
-      if (held_bytes_ < kCreateAfter) return {};
+      if (held_bytes_ < kCreateAfter && !path_is_free()) return {};
       if (auto made = create(tile); !made) return made;
       return write_held(head);
     }
@@ -331,6 +336,12 @@ class ExtractionPipeline::Output final : public TileWriter {
   // Held pieces exist only until the first tile with kept records finishes
   // or passes kCreateAfter bytes.
   static constexpr std::size_t kCreateAfter = std::size_t{32} << 20;
+
+  // Nothing (not even a dangling link) is at the output path.
+  bool path_is_free() const {
+    std::error_code ec;
+    return std::filesystem::symlink_status(pipeline_.output_path(), ec).type() == std::filesystem::file_type::not_found;
+  }
 
   CoreResult<void> write(const TileHead& head, std::vector<std::uint8_t>& piece) {
     if (head.layout == writer_->layout()) return writer_->write_raw(piece);

@@ -2,8 +2,10 @@
 // records in real-world coordinates. Every failure is PointCloudIO.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <new>
@@ -15,6 +17,7 @@
 #include "error/tile_index_error.hpp"
 #include "geometry/region.hpp"
 #include "geometry/traits.hpp"
+#include "pointcloud/chunk_bounds_cache.hpp"
 #include "pointcloud/las/file.hpp"
 #include "pointcloud/las/header.hpp"
 #include "pointcloud/las/record_codec.hpp"
@@ -95,6 +98,10 @@ class PointCloudReader {
     std::function<bool(const Box3D&)> may_hold;
     // Appends the kept ones of `count` raw records to `kept`.
     std::function<void(const std::uint8_t* records, std::size_t count, std::vector<std::uint8_t>& kept)> keep;
+    // Moves the kept ones of `count` raw records to the front, in order, and
+    // returns how many they are; `all` gets the bounds of every record's
+    // stored X, Y, Z.
+    std::function<std::size_t(std::uint8_t* records, std::size_t count, StoredBounds& all)> compact;
     // Of `count` points given by their stored integers, how many lead up to
     // the last kept one (0: none is kept); `z` is null when `needs_z` is
     // false (z is then not read).
@@ -214,6 +221,27 @@ CoreResult<std::uint64_t> PointCloudReader::read_kept(const G& geometry, const K
       }
     }
     if (in_run) out.insert(out.end(), records + run * length, records + count * length);
+  };
+  selection.compact = [&test, &codec, length](std::uint8_t* records, std::size_t count, StoredBounds& all) {
+    std::int32_t lo[3] = {INT32_MAX, INT32_MAX, INT32_MAX}, hi[3] = {INT32_MIN, INT32_MIN, INT32_MIN};
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint8_t* record = records + i * length;
+      std::int32_t v[3];
+      std::memcpy(v, record, sizeof v);
+      for (int a = 0; a < 3; ++a) {
+        lo[a] = std::min(lo[a], v[a]);
+        hi[a] = std::max(hi[a], v[a]);
+      }
+      double x, y, z;
+      codec.decode_xyz(record, x, y, z);
+      if (test(x, y, z)) {
+        if (kept != i) std::memmove(records + kept * length, record, length);
+        ++kept;
+      }
+    }
+    all = StoredBounds{{lo[0], lo[1], lo[2]}, {hi[0], hi[1], hi[2]}};
+    return kept;
   };
   selection.kept_prefix = [&test, &h = header_](const std::int32_t* xs, const std::int32_t* ys,
                                                   const std::int32_t* zs, std::size_t count) {

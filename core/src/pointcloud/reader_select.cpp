@@ -47,6 +47,7 @@
 #include <string>
 
 #include "log/log.hpp"
+#include "pointcloud/buffer_pool.hpp"
 #include "pointcloud/chunk_bounds_cache.hpp"
 #include "pointcloud/copc.hpp"
 #include "pointcloud/laz/chunk_reader.hpp"
@@ -62,6 +63,8 @@ constexpr const char* kReaderLogTarget = "cloudcull_core::pointcloud::reader";
 // Plain LAS records are read, and their bounds remembered, in blocks of this
 // many records.
 constexpr std::uint64_t kLasBlock = 65536;
+// ... and read this many blocks at a time.
+constexpr std::uint64_t kLasRun = 1;
 // The chunking key of LAZ chunks in the cache (LAS blocks use kLasBlock).
 constexpr std::uint64_t kLazChunking = 0;
 
@@ -161,20 +164,43 @@ CoreResult<std::uint64_t> PointCloudReader::read_las_selected(const Selection& s
   ChunkBoundsCache& cache = ChunkBoundsCache::shared();
   const auto known = cache.lookup(file_->identity(), kLasBlock, static_cast<std::size_t>(blocks));
   std::vector<std::optional<StoredBounds>> learned(static_cast<std::size_t>(blocks));
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(count, kLasBlock) * length));
-  std::vector<std::uint8_t> kept;
-  for (std::uint64_t b = 0; b < blocks; ++b) {
-    const auto i = static_cast<std::size_t>(b);
-    if (!known.empty() && known[i] && !selection.may_hold(world_box(*known[i], header_))) continue;
-    const std::uint64_t n = std::min(count - b * kLasBlock, kLasBlock);
-    const std::span<std::uint8_t> piece(buffer.data(), static_cast<std::size_t>(n * length));
-    if (auto ok = file_->read_at(offset + b * kLasBlock * length, piece); !ok) {
-      return TileIndexError(std::move(ok).error());
+  // Blocks are read kLasRun at a time into a buffer from the pool; the kept
+  // records of each are moved to the front, and the buffer is handed over as
+  // it is. Few large pieces: each hand-over may have to wake the writer.
+  const auto run_bytes = static_cast<std::size_t>(std::min(count, kLasRun * kLasBlock) * length);
+  std::vector<std::uint8_t> buffer;
+  for (std::uint64_t b = 0; b < blocks;) {
+    // A run of consecutive blocks to read; a block known to miss ends it.
+    std::uint64_t end = b;
+    while (end < blocks && end - b < kLasRun) {
+      const auto i = static_cast<std::size_t>(end);
+      if (!known.empty() && known[i] && !selection.may_hold(world_box(*known[i], header_))) break;
+      ++end;
     }
-    learned[i] = stored_bounds(piece.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(length));
-    kept.clear();
-    selection.keep(piece.data(), static_cast<std::size_t>(n), kept);
-    if (!kept.empty()) sink(kept);
+    if (end == b) {
+      ++b;
+      continue;
+    }
+    const std::uint64_t first = b * kLasBlock;
+    const std::uint64_t n = std::min(count, end * kLasBlock) - first;
+    if (buffer.capacity() < run_bytes) buffer = BufferPool::shared().take(run_bytes);
+    buffer.resize(static_cast<std::size_t>(n * length));
+    if (auto ok = file_->read_at(offset + first * length, buffer); !ok) return TileIndexError(std::move(ok).error());
+    std::size_t kept = 0;
+    for (std::uint64_t k = b; k < end; ++k) {
+      const std::uint64_t at = (k - b) * kLasBlock;
+      const auto m = static_cast<std::size_t>(std::min(n - at, kLasBlock));
+      std::uint8_t* records = buffer.data() + at * length;
+      StoredBounds block;
+      const std::size_t block_kept = selection.compact(records, m, block);
+      learned[static_cast<std::size_t>(k)] = block;
+      if (kept != at && block_kept > 0) std::memmove(buffer.data() + kept * length, records, block_kept * length);
+      kept += block_kept;
+    }
+    b = end;
+    if (kept == 0) continue;
+    buffer.resize(kept * static_cast<std::size_t>(length));
+    sink(buffer);
   }
   cache.store(file_->identity(), kLasBlock, learned);
   return count;
@@ -368,6 +394,8 @@ CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& s
       out.bounds = stored_bounds(buf.raw.get(), decoded, length);
       out.z_bounded = true;
     }
+    out.kept = BufferPool::shared().take(decoded * length);
+    out.kept.clear();
     selection.keep(buf.raw.get(), decoded, out.kept);
   };
   auto decode = [&](const std::vector<std::size_t>& todo) {
@@ -425,6 +453,7 @@ CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& s
               if (leaves_cube(i)) distrust(text::format("chunk {} holds points outside its node's cube", i));
               learned[i] = o.bounds;
               if (!o.kept.empty()) sink(o.kept);
+              BufferPool::shared().give(std::move(o.kept));
               o.kept = {};
             }));
     if (failed) return TileIndexError(*failed);

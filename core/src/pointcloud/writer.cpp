@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "pointcloud/las/bytes.hpp"
@@ -311,6 +312,9 @@ CoreResult<void> PointCloudWriter::write_raw(std::span<const std::uint8_t> recor
   const std::uint8_t return_mask = h.format().extended ? 0x0F : 0x07;
   std::int32_t lo0 = INT32_MAX, lo1 = INT32_MAX, lo2 = INT32_MAX;
   std::int32_t hi0 = INT32_MIN, hi1 = INT32_MIN, hi2 = INT32_MIN;
+  // Four tallies of return numbers taken in turn, so that runs of one return
+  // number do not wait on one counter.
+  std::uint32_t tally[4][16] = {};
   std::array<std::uint64_t, 16> by_return{};
   const std::uint8_t* r = records.data();
   for (std::size_t i = 0; i < count; ++i, r += length) {
@@ -322,7 +326,16 @@ CoreResult<void> PointCloudWriter::write_raw(std::span<const std::uint8_t> recor
     hi1 = std::max(hi1, v[1]);
     lo2 = std::min(lo2, v[2]);
     hi2 = std::max(hi2, v[2]);
-    ++by_return[r[14] & return_mask];
+    ++tally[i & 3][r[14] & return_mask];
+    if ((i & 0xFFFFFF) == 0xFFFFFF) {
+      // Emptied long before a 32-bit tally could wrap.
+      for (auto& t : tally) {
+        for (int n = 0; n < 16; ++n) by_return[n] += std::exchange(t[n], 0);
+      }
+    }
+  }
+  for (auto& t : tally) {
+    for (int n = 0; n < 16; ++n) by_return[n] += t[n];
   }
   if (count != 0) {
     h.point_count += count;

@@ -140,7 +140,10 @@ Result<OutputFile, LasError> OutputFile::create(const std::string& path, std::sp
   if (fd.get() < 0) return io_failure("cannot create", path, errno);
   if (::fstat(fd.get(), &st) != 0) return io_failure("cannot create", path, errno);
   if (auto refused = refuse(st)) return std::move(*refused);
-  if (::ftruncate(fd.get(), 0) != 0) return io_failure("cannot create", path, errno);
+  // An empty file is left alone: on some file systems (ext4) truncating,
+  // even to the size a file already has, makes its close start writing
+  // everything back at once.
+  if (st.st_size != 0 && ::ftruncate(fd.get(), 0) != 0) return io_failure("cannot create", path, errno);
   if (!clear_nonblocking(fd.get())) return io_failure("cannot create", path, errno);
   OutputFile f(fd.release(), path);
   f.buffer_.reserve(kBufferSize);
