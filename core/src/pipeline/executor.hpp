@@ -93,12 +93,16 @@ class ExtractionPipeline {
   // skipped. An exception thrown inside a worker (an internal failure, not a
   // tile error) is carried to the calling thread and leaves execute.
   //
-  // Tiles are read in parallel, at most a few ahead of the writer, and each
-  // tile's kept records are written as soon as it and every tile before it
-  // are read, then released. The output file is created when the first kept
-  // record is ready to be written. `stop` (see StopRequest) interrupts the
-  // extraction: the workers stop, the output file this call created is
-  // removed, and the result is an error.
+  // Tiles are read in parallel, at most a few ahead of the writer. The kept
+  // records of the first unfinished tile are written as they come (a chunk
+  // or block at a time) and released; a later tile holds a bounded amount
+  // until its turn. A tile that fails after some of its records were
+  // written has them taken back out of the file. The output file is created
+  // when the first kept record is ready to be written (over an existing
+  // file, once the first tile with kept records is finished or has a few
+  // tens of MB of them). `stop` (see StopRequest) interrupts the extraction:
+  // the workers stop, the output file this call created is removed, and the
+  // result is an error.
   template <ExtractGeometry G>
   CoreResult<ExtractionStats> execute(const G& geometry, const StopRequest& stop = {}) const;
 
