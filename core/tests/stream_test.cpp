@@ -249,6 +249,12 @@ struct Recorder : cc::TileWriter {
     ends.emplace_back(tile, read.has_value());
     return {};
   }
+  cc::CoreResult<void> restart(std::size_t tile) override {
+    std::erase_if(pieces, [&](const auto& p) { return p.first == tile; });
+    ++restarts;
+    return {};
+  }
+  int restarts = 0;
 };
 
 TEST(TilesInOrder, WrittenInOrderAndNeverFarAhead) {
@@ -316,6 +322,42 @@ TEST(TilesInOrder, PiecesStreamAndReadersWaitForRoom) {
   // At most the share and the piece that passed it twice over (what the
   // writer took and is writing, and what came since), and the one being fed.
   EXPECT_LE(most_ahead, 2 * (kHeld / kPiece + 1) + 1);
+}
+
+// A tile that starts again withdraws what it handed over, whether or not the
+// writer took it already.
+TEST(TilesInOrder, ARestartWithdrawsTheTilesPieces) {
+  for (const bool wait_for_writer : {false, true}) {
+    SCOPED_TRACE(wait_for_writer ? "pieces written before the restart" : "pieces perhaps not taken");
+    Recorder writer;
+    std::atomic<std::size_t> written{0};
+    writer.on_piece = [&]() -> cc::CoreResult<void> {
+      ++written;
+      return {};
+    };
+    const cc::ReadTile read = [&](std::size_t i, cc::TileFeed& feed) -> std::optional<std::uint64_t> {
+      const las::Header header = tiny_header();
+      feed.begin(cc::TileHead{cc::RecordLayout::of(header), las::RecordCodec(header)});
+      auto put = [&](int v) {
+        std::vector<std::uint8_t> piece(header.point_record_length, static_cast<std::uint8_t>(v));
+        feed.piece(piece);
+      };
+      put(10 * static_cast<int>(i) + 1);
+      put(10 * static_cast<int>(i) + 2);
+      if (i == 1) {
+        while (wait_for_writer && written.load() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        feed.restart();
+        put(10 * static_cast<int>(i) + 3);
+      }
+      return 3;
+    };
+    auto done = cc::read_tiles_in_order(3, 3, 1 << 20, read, writer, {});
+    ASSERT_TRUE(done);
+    EXPECT_EQ(writer.pieces, (std::vector<std::pair<std::size_t, int>>{{0, 1}, {0, 2}, {1, 13}, {2, 21}, {2, 22}}));
+    if (wait_for_writer) {
+      EXPECT_EQ(writer.restarts, 1);
+    }
+  }
 }
 
 TEST(TilesInOrder, StopsOnRequestFailureOrException) {

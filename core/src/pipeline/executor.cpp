@@ -141,6 +141,16 @@ class TileSchedule {
       s_.room_.wait(lock, [&] { return slot.held <= s_.held_limit_ || s_.stopped_; });
       if (s_.stopped_) throw ExtractionStopped{};
     }
+    // An empty piece tells the writer; the pieces it has not taken yet go.
+    void restart() override {
+      const std::lock_guard lock(s_.mutex_);
+      if (s_.stopped_) throw ExtractionStopped{};
+      Slot& slot = s_.slots_[i_];
+      slot.pieces.clear();
+      slot.held = 0;
+      slot.pieces.emplace_back();
+      s_.ready_.notify_all();
+    }
 
    private:
     TileSchedule& s_;
@@ -236,6 +246,10 @@ CoreResult<bool> read_tiles_in_order(std::size_t count, std::size_t ahead, std::
       finished = schedule.take(next, pieces, head, static_cast<bool>(stop));
       for (std::size_t k = 0; k < pieces.size(); ++k) {
         if (k > 0 && ask()) return false;
+        if (pieces[k].empty()) {
+          if (auto ok = write.restart(next); !ok) return std::move(ok).error();
+          continue;
+        }
         if (auto ok = write.piece(next, *head, pieces[k]); !ok) return std::move(ok).error();
         BufferPool::shared().give(std::move(pieces[k]));
         pieces[k] = {};
@@ -301,20 +315,24 @@ class ExtractionPipeline::Output final : public TileWriter {
   }
 
   CoreResult<void> end(std::size_t tile, std::optional<std::uint64_t> read) override {
-    const std::uint64_t kept = std::exchange(kept_, 0);
-    if (!read) {
-      // Whatever this tile handed over is taken back.
-      held_.clear();
-      held_bytes_ = 0;
-      head_of_held_.reset();
-      if (writer_ && current_ == tile) return writer_->rollback();
-      return {};
-    }
+    const std::uint64_t kept = kept_;
+    // Whatever a failed tile handed over is taken back.
+    if (!read) return restart(tile);
+    kept_ = 0;
     stats_.points_read += *read;
     stats_.points_written += kept;
     if (held_.empty()) return {};
     if (auto made = create(tile); !made) return made;
     return write_held(*head_of_held_);
+  }
+
+  CoreResult<void> restart(std::size_t tile) override {
+    kept_ = 0;
+    held_.clear();
+    held_bytes_ = 0;
+    head_of_held_.reset();
+    if (writer_ && current_ == tile) return writer_->rollback();
+    return {};
   }
 
   // The records written count (a tile taken back leaves the file empty).

@@ -47,6 +47,8 @@ class TileFeed {
   // tile holds more than its share that the writer has not taken yet;
   // throws ExtractionStopped once the extraction stops.
   virtual void piece(std::vector<std::uint8_t>& piece) = 0;
+  // Withdraws every piece handed over so far: the tile starts again.
+  virtual void restart() = 0;
 };
 
 // The writing side, on the calling thread: the pieces of each tile in order
@@ -57,6 +59,8 @@ class TileWriter {
   virtual ~TileWriter() = default;
   virtual CoreResult<void> piece(std::size_t tile, const TileHead& head, std::vector<std::uint8_t>& piece) = 0;
   virtual CoreResult<void> end(std::size_t tile, std::optional<std::uint64_t> read) = 0;
+  // The tile starts again: what it handed over so far is taken back.
+  virtual CoreResult<void> restart(std::size_t tile) = 0;
 };
 
 // Reads tile `i` into `feed`: the number of records read, or nothing when the
@@ -144,6 +148,11 @@ std::optional<std::uint64_t> ExtractionPipeline::process_tile(const TileInfo& ti
   feed.begin(TileHead{RecordLayout::of(reader->header()), reader->codec()});
   std::uint64_t kept_bytes = 0;
   auto read = reader->read_kept(geometry, [&](std::vector<std::uint8_t>& piece) {
+    if (piece.empty()) {
+      kept_bytes = 0;
+      feed.restart();
+      return;
+    }
     kept_bytes += piece.size();
     feed.piece(piece);
   });

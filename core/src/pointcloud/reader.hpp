@@ -64,8 +64,10 @@ class PointCloudReader {
   CoreResult<std::uint64_t> read_kept(const G& geometry, std::vector<std::uint8_t>& kept);
 
   // Receives kept records piece by piece, in file order: `piece` holds whole
-  // records of the tile's layout and is never empty; the sink may take its
-  // contents (move from it).
+  // records of the tile's layout; the sink may take its contents (move from
+  // it). An empty piece withdraws every piece handed over before it: the
+  // tile's kept records start again from its first (a COPC tile whose
+  // octree is found untrustworthy midway is read again whole).
   using KeptSink = std::function<void(std::vector<std::uint8_t>& piece)>;
 
   // The same records as read_kept() above, handed to `sink` a chunk (or a
@@ -170,7 +172,8 @@ CoreResult<std::uint64_t> PointCloudReader::read_filtered(const Keep& keep, std:
 template <ExtractGeometry G>
 CoreResult<std::uint64_t> PointCloudReader::read_kept(const G& geometry, std::vector<std::uint8_t>& kept) {
   const std::size_t before = kept.size();
-  auto read = read_kept(geometry, [&kept](std::vector<std::uint8_t>& piece) {
+  auto read = read_kept(geometry, [&kept, before](std::vector<std::uint8_t>& piece) {
+    if (piece.empty()) kept.resize(before);
     kept.insert(kept.end(), piece.begin(), piece.end());
   });
   if (!read) kept.resize(before);

@@ -9,8 +9,8 @@
 // Plain LAS records are read in blocks of kLasBlock records, skipped the same
 // way by their remembered bounds. Every decoded chunk or block leaves its
 // bounds in the cache. The kept records come out exactly as a whole-tile
-// read keeps them: chunks are decoded in parallel into their own buffers and
-// joined in file order.
+// read keeps them: chunks are decoded a few at a time in parallel, each into
+// its own buffer, and handed over in file order as they come.
 //
 // Layered chunks (point formats 6-10) keep the coordinates in layers of their
 // own: a chunk is first decoded on X/Y (and Z where the geometry reads it);
@@ -31,9 +31,7 @@
 // other points of a skipped node lie in its cube, and that the chunks no
 // loaded page lists belong to the pages left unread because their cube
 // misses the geometry. Any failed check reads every chunk, with a warning.
-#include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
-#include <tbb/parallel_for.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 
@@ -398,11 +396,6 @@ CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& s
     out.kept.clear();
     selection.keep(buf.raw.get(), decoded, out.kept);
   };
-  auto decode = [&](const std::vector<std::size_t>& todo) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, todo.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t k = r.begin(); k != r.end(); ++k) decode_one(todo[k], outcomes[todo[k]]);
-    });
-  };
   std::vector<std::size_t> todo;
   for (std::size_t i = 0; i < n; ++i) {
     if (skip[i] == Skip::No) todo.push_back(i);
@@ -417,12 +410,17 @@ CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& s
     }
     return !inside(points, *cubes[i]);
   };
+  // The chunks are decoded a few at a time in parallel and handed over in
+  // file order as they come, each released once handed over, so the tile's
+  // kept records never wait here whole. A decoded node found outside its
+  // cube while chunks were skipped by their cubes makes every cube suspect:
+  // what was handed over is withdrawn and the chunks are read again, none
+  // skipped by a cube.
   std::vector<std::optional<StoredBounds>> learned(n);
-  if (std::none_of(skip.begin(), skip.end(), [](Skip s) { return s == Skip::ByCube; })) {
-    // Nothing rests on a cube: the chunks are decoded a few at a time in
-    // parallel and handed over in file order as they come, each released
-    // once handed over, so the tile's kept records never wait here whole.
+  bool handed = false;
+  for (;;) {
     std::optional<LasError> failed;
+    bool again = false;
     std::atomic<bool> stopping{false};
     std::size_t next = 0;
     const auto tokens = static_cast<std::size_t>(std::max(2, 2 * tbb::this_task_arena::max_concurrency()));
@@ -444,43 +442,44 @@ CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& s
             tbb::make_filter<std::size_t, void>(tbb::filter_mode::serial_in_order, [&](std::size_t k) {
               const std::size_t i = todo[k];
               ChunkOutcome& o = outcomes[i];
-              if (failed || o.error) {
-                if (!failed) failed = std::move(o.error);
+              if (failed || again || o.error) {
+                if (!failed && !again) failed = std::move(o.error);
                 stopping.store(true);
                 o = {};
                 return;
               }
-              if (leaves_cube(i)) distrust(text::format("chunk {} holds points outside its node's cube", i));
+              if (leaves_cube(i)) {
+                const bool skipped = std::any_of(skip.begin(), skip.end(), [](Skip s) { return s == Skip::ByCube; });
+                distrust(text::format("chunk {} holds points outside its node's cube", i));
+                if (skipped) {
+                  again = true;
+                  stopping.store(true);
+                  o = {};
+                  return;
+                }
+              }
               learned[i] = o.bounds;
-              if (!o.kept.empty()) sink(o.kept);
+              if (!o.kept.empty()) {
+                sink(o.kept);
+                handed = true;
+              }
               BufferPool::shared().give(std::move(o.kept));
               o.kept = {};
             }));
     if (failed) return TileIndexError(*failed);
-    cache.store(file_->identity(), kLazChunking, learned);
-    return count;
-  }
-  decode(todo);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (leaves_cube(i)) {
-      todo.clear();
-      for (std::size_t j = 0; j < n; ++j) {
-        if (skip[j] == Skip::ByCube) todo.push_back(j);
-      }
-      distrust(text::format("chunk {} holds points outside its node's cube", i));
-      decode(todo);
-      break;
+    if (!again) break;
+    if (handed) {
+      std::vector<std::uint8_t> withdraw;
+      sink(withdraw);
+      handed = false;
+    }
+    for (ChunkOutcome& o : outcomes) o = {};
+    todo.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (skip[i] == Skip::No) todo.push_back(i);
     }
   }
-  for (const ChunkOutcome& o : outcomes) {
-    if (o.error) return TileIndexError(*o.error);
-  }
-  for (std::size_t i = 0; i < n; ++i) learned[i] = outcomes[i].bounds;
   cache.store(file_->identity(), kLazChunking, learned);
-  for (ChunkOutcome& o : outcomes) {
-    if (!o.kept.empty()) sink(o.kept);
-    o.kept = {};
-  }
   return count;
 }
 
