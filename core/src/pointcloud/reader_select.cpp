@@ -112,6 +112,18 @@ Box3D widened(const Box3D& c, const las::Header& h) {
 
 enum class Skip : std::uint8_t { No, ByBounds, ByCube };
 
+// How many chunks of a tile are decoded ahead of the one handed over next:
+// two per worker, but no more than about kChunksInFlight bytes of decoded
+// records (on a machine with many cores every tile in flight could
+// otherwise hold hundreds of MB), and at least two.
+constexpr std::uint64_t kChunksInFlight = std::uint64_t{32} << 20;
+std::size_t pipeline_tokens(const std::vector<laz::ChunkExtent>& chunks, std::uint16_t length) {
+  std::uint64_t largest = 1;
+  for (const laz::ChunkExtent& c : chunks) largest = std::max(largest, c.points * length);
+  const auto by_workers = static_cast<std::uint64_t>(std::max(2, 2 * tbb::this_task_arena::max_concurrency()));
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(kChunksInFlight / largest, 2, by_workers));
+}
+
 struct ChunkOutcome {
   std::vector<std::uint8_t> kept;
   std::optional<StoredBounds> bounds;
@@ -423,7 +435,7 @@ CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& s
     bool again = false;
     std::atomic<bool> stopping{false};
     std::size_t next = 0;
-    const auto tokens = static_cast<std::size_t>(std::max(2, 2 * tbb::this_task_arena::max_concurrency()));
+    const std::size_t tokens = pipeline_tokens(chunks, length);
     tbb::parallel_pipeline(
         tokens,
         tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
