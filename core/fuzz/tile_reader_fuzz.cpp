@@ -1,7 +1,9 @@
 // libFuzzer target: arbitrary bytes as a whole tile, read through
-// PointCloudReader as the pipeline reads it (open, then every point). The
-// tile lives in an anonymous in-memory file, opened by its /proc path, so
-// nothing touches the disk.
+// PointCloudReader: every point, then the kept records as the pipeline reads
+// them (chunk by chunk, handed over piece by piece), whose count must match
+// the points the whole read finds inside the box. The tile lives in an
+// anonymous in-memory file, opened by its /proc path, so nothing touches the
+// disk.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "geometry/bounding_box.hpp"
+#include "pointcloud/chunk_bounds_cache.hpp"
 #include "pointcloud/reader.hpp"
 
 namespace {
@@ -42,5 +46,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!reader) return 0;
   auto points = reader->points();
   if (points && points->size() != reader->header().point_count) std::abort();
+
+  // The same file again, through the selective read; the bounds remembered
+  // for the memfd's earlier contents must not be used.
+  cloudcull_core::ChunkBoundsCache::shared().clear();
+  auto again = cloudcull_core::PointCloudReader::open(path);
+  if (!again) return 0;
+  const cloudcull_core::BoundingBox box(-1e6, 1e6, -1e6, 1e6);
+  std::size_t kept_bytes = 0;
+  auto read = again->read_kept(box, [&](std::vector<std::uint8_t>& piece) {
+    if (piece.empty()) kept_bytes = 0;  // withdrawn
+    kept_bytes += piece.size();
+  });
+  if (!read || !points) return 0;
+  std::size_t inside = 0;
+  for (const auto& p : *points) inside += box.contains_xyz(p.x, p.y, p.z) ? 1 : 0;
+  if (kept_bytes != inside * again->header().point_record_length) std::abort();
   return 0;
 }
