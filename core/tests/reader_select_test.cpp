@@ -97,8 +97,9 @@ std::string shared_file(const std::string& name) {
 
 // Scan lines across a 200 m square, back and forth, over a smooth surface:
 // 150,000 points, three LAZ chunks and a part, three LAS blocks and a part.
-std::string write_scan_tile(const fs::path& dir, const std::string& name, std::uint8_t format) {
-  auto header = cloudcull_test::make_header(format, format >= 6 ? 4 : 2);
+std::string write_scan_tile(const fs::path& dir, const std::string& name, std::uint8_t format,
+                            std::uint16_t extra = 0) {
+  auto header = cloudcull_test::make_header(format, format >= 6 ? 4 : 2, extra);
   header.offset = {500000, 4000000, 0};
   const std::string path = (dir / name).string();
   auto writer = cc::PointCloudWriter::create(path, header);
@@ -107,7 +108,7 @@ std::string write_scan_tile(const fs::path& dir, const std::string& name, std::u
   constexpr int kLines = 300, kPerLine = 500;
   for (int line = 0; line < kLines; ++line) {
     for (int k = 0; k < kPerLine; ++k) {
-      auto p = cloudcull_test::make_point(format, 0, (line * kPerLine + k) % 97);
+      auto p = cloudcull_test::make_point(format, extra, (line * kPerLine + k) % 97);
       const int s = (line % 2 == 0) ? k : kPerLine - 1 - k;
       p.x = 500000 + s * 0.4;
       p.y = 4000000 + line * (200.0 / kLines) + s * 0.002;
@@ -161,7 +162,9 @@ class ReadKept : public ::testing::Test {
 TEST_F(ReadKept, KeepsWhatWholeTileReadingKeeps) {
   std::vector<std::string> files = {write_scan_tile(dir_.path(), "f1.laz", 1),
                                     write_scan_tile(dir_.path(), "f7.laz", 7),
-                                    write_scan_tile(dir_.path(), "f1.las", 1)};
+                                    write_scan_tile(dir_.path(), "f1.las", 1),
+                                    // long records: a block is read in parts
+                                    write_scan_tile(dir_.path(), "f1x.las", 1, 200)};
   for (const char* name : {"laspy/simple.copc.laz", "pdal/lone-star.copc.laz", "laspy/autzen_trim.laz",
                            "laspy/fullwave.laz", "pdal/simple-laszip-compressor-version-1.2r0.laz",
                            "pdal/autzen_trim.las"}) {
@@ -274,6 +277,44 @@ TEST_F(ReadKept, RemembersLasBlockBounds) {
   const Read fresh = kept(file, near);
   expect_same(whole(file, near), fresh);
   EXPECT_EQ(fresh.kept.size(), want.kept.size() + 10 * h.point_record_length);
+}
+
+// What a read leaves for each LAS block is the bounds of all its records,
+// also when long records are read in several parts per block.
+TEST_F(ReadKept, LasBlockBoundsCoverTheWholeBlock) {
+  for (const std::uint16_t extra : {std::uint16_t{0}, std::uint16_t{200}}) {
+    SCOPED_TRACE(extra);
+    cc::ChunkBoundsCache::shared().clear();
+    const std::string file = write_scan_tile(dir_.path(), "bounds.las", 1, extra);
+    const Extent e = extent_of(file);
+    ASSERT_EQ(kept(file, cc::BoundingBox(e.min_x, e.max_x, e.min_y, e.max_y)).error, "");
+    auto reader = cc::PointCloudReader::open(file);
+    const auto& h = reader->header();
+    const auto bytes = cloudcull_test::read_file(file);
+    constexpr std::uint64_t kBlock = 65536;
+    const std::size_t blocks = static_cast<std::size_t>((h.point_count + kBlock - 1) / kBlock);
+    auto input = cc::las::InputFile::open(file);
+    const auto known = cc::ChunkBoundsCache::shared().lookup(input->identity(), kBlock, blocks);
+    ASSERT_EQ(known.size(), blocks);
+    for (std::size_t b = 0; b < blocks; ++b) {
+      SCOPED_TRACE(b);
+      std::int32_t lo[3] = {INT32_MAX, INT32_MAX, INT32_MAX}, hi[3] = {INT32_MIN, INT32_MIN, INT32_MIN};
+      for (std::uint64_t i = b * kBlock; i < std::min<std::uint64_t>(h.point_count, (b + 1) * kBlock); ++i) {
+        std::int32_t v[3];
+        std::memcpy(v, bytes.data() + h.offset_to_point_data + i * h.point_record_length, sizeof v);
+        for (int a = 0; a < 3; ++a) {
+          lo[a] = std::min(lo[a], v[a]);
+          hi[a] = std::max(hi[a], v[a]);
+        }
+      }
+      ASSERT_TRUE(known[b]);
+      for (int a = 0; a < 3; ++a) {
+        EXPECT_EQ(known[b]->min[a], lo[a]);
+        EXPECT_EQ(known[b]->max[a], hi[a]);
+      }
+    }
+    fs::remove(file);
+  }
 }
 
 // Layered chunks are first decoded on their coordinates: one with no kept

@@ -61,8 +61,9 @@ constexpr const char* kReaderLogTarget = "cloudcull_core::pointcloud::reader";
 // Plain LAS records are read, and their bounds remembered, in blocks of this
 // many records.
 constexpr std::uint64_t kLasBlock = 65536;
-// ... and read this many blocks at a time.
-constexpr std::uint64_t kLasRun = 1;
+// A piece of plain records holds at most this many bytes (a block of long
+// records is read in parts).
+constexpr std::uint64_t kLasPieceBytes = std::uint64_t{8} << 20;
 // The chunking key of LAZ chunks in the cache (LAS blocks use kLasBlock).
 constexpr std::uint64_t kLazChunking = 0;
 
@@ -174,43 +175,36 @@ CoreResult<std::uint64_t> PointCloudReader::read_las_selected(const Selection& s
   ChunkBoundsCache& cache = ChunkBoundsCache::shared();
   const auto known = cache.lookup(file_->identity(), kLasBlock, static_cast<std::size_t>(blocks));
   std::vector<std::optional<StoredBounds>> learned(static_cast<std::size_t>(blocks));
-  // Blocks are read kLasRun at a time into a buffer from the pool; the kept
-  // records of each are moved to the front, and the buffer is handed over as
-  // it is. Few large pieces: each hand-over may have to wake the writer.
-  const auto run_bytes = static_cast<std::size_t>(std::min(count, kLasRun * kLasBlock) * length);
+  // A block is read into a buffer from the pool (in parts of at most
+  // kLasPieceBytes when its records are long); the kept records are moved to
+  // the front and the buffer is handed over as it is. Few large pieces: each
+  // hand-over may have to wake the writer.
+  const std::uint64_t part = std::clamp<std::uint64_t>(kLasPieceBytes / length, 1, kLasBlock);
+  const auto part_bytes = static_cast<std::size_t>(std::min(count, part) * length);
   std::vector<std::uint8_t> buffer;
-  for (std::uint64_t b = 0; b < blocks;) {
-    // A run of consecutive blocks to read; a block known to miss ends it.
-    std::uint64_t end = b;
-    while (end < blocks && end - b < kLasRun) {
-      const auto i = static_cast<std::size_t>(end);
-      if (!known.empty() && known[i] && !selection.may_hold(world_box(*known[i], header_))) break;
-      ++end;
+  for (std::uint64_t b = 0; b < blocks; ++b) {
+    const auto i = static_cast<std::size_t>(b);
+    if (!known.empty() && known[i] && !selection.may_hold(world_box(*known[i], header_))) continue;
+    const std::uint64_t n = std::min(count - b * kLasBlock, kLasBlock);
+    StoredBounds block{{INT32_MAX, INT32_MAX, INT32_MAX}, {INT32_MIN, INT32_MIN, INT32_MIN}};
+    for (std::uint64_t first = 0; first < n; first += part) {
+      const std::uint64_t m = std::min(n - first, part);
+      if (buffer.capacity() < part_bytes) buffer = BufferPool::shared().take(part_bytes);
+      buffer.resize(static_cast<std::size_t>(m * length));
+      if (auto ok = file_->read_at(offset + (b * kLasBlock + first) * length, buffer); !ok) {
+        return TileIndexError(std::move(ok).error());
+      }
+      StoredBounds bounds;
+      const std::size_t kept = selection.compact(buffer.data(), static_cast<std::size_t>(m), bounds);
+      for (int a = 0; a < 3; ++a) {
+        block.min[a] = std::min(block.min[a], bounds.min[a]);
+        block.max[a] = std::max(block.max[a], bounds.max[a]);
+      }
+      if (kept == 0) continue;
+      buffer.resize(kept * static_cast<std::size_t>(length));
+      sink(buffer);
     }
-    if (end == b) {
-      ++b;
-      continue;
-    }
-    const std::uint64_t first = b * kLasBlock;
-    const std::uint64_t n = std::min(count, end * kLasBlock) - first;
-    if (buffer.capacity() < run_bytes) buffer = BufferPool::shared().take(run_bytes);
-    buffer.resize(static_cast<std::size_t>(n * length));
-    if (auto ok = file_->read_at(offset + first * length, buffer); !ok) return TileIndexError(std::move(ok).error());
-    std::size_t kept = 0;
-    for (std::uint64_t k = b; k < end; ++k) {
-      const std::uint64_t at = (k - b) * kLasBlock;
-      const auto m = static_cast<std::size_t>(std::min(n - at, kLasBlock));
-      std::uint8_t* records = buffer.data() + at * length;
-      StoredBounds block;
-      const std::size_t block_kept = selection.compact(records, m, block);
-      learned[static_cast<std::size_t>(k)] = block;
-      if (kept != at && block_kept > 0) std::memmove(buffer.data() + kept * length, records, block_kept * length);
-      kept += block_kept;
-    }
-    b = end;
-    if (kept == 0) continue;
-    buffer.resize(kept * static_cast<std::size_t>(length));
-    sink(buffer);
+    learned[i] = block;
   }
   cache.store(file_->identity(), kLasBlock, learned);
   return count;
