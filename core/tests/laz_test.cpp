@@ -120,6 +120,26 @@ Result<void, LasError> decode(const std::vector<std::uint8_t>& file, const Laszi
   return decompress(file, kP, file.size(), vlr, format, record_length, count, out.data());
 }
 
+// decompress_pieces() over the same file, the pieces joined; a piece is
+// never empty nor larger than `piece` records unless it is a run of chunks.
+Result<void, LasError> decode_in_pieces(const std::vector<std::uint8_t>& file, std::uint64_t offset,
+                                        const LaszipVlr& vlr, std::uint8_t format, std::uint16_t record_length,
+                                        std::uint64_t count, std::uint64_t piece, std::vector<std::uint8_t>& out) {
+  const las::ReadAt read = [&file](std::uint64_t at, std::span<std::uint8_t> to) -> Result<void, LasError> {
+    if (at > file.size() || to.size() > file.size() - at) {
+      return LasError(LasError::Kind::Io, "unexpected end of file");
+    }
+    if (!to.empty()) std::memcpy(to.data(), file.data() + at, to.size());
+    return {};
+  };
+  out.clear();
+  return decompress_pieces(read, file.size(), offset, file.size(), vlr, format, record_length, count, piece,
+                           [&](const std::uint8_t* records, std::uint64_t n) {
+                             EXPECT_GT(n, 0u);
+                             out.insert(out.end(), records, records + n * record_length);
+                           });
+}
+
 LaszipVlr output_vlr(std::uint8_t format, std::uint16_t record_length) {
   auto vlr = LaszipVlr::for_output(format, record_length);
   EXPECT_TRUE(vlr.has_value());
@@ -443,6 +463,21 @@ TEST(LazShortCount, DecodesTheAnnouncedPoints) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().display(), c.message);
     }
+    // Piece by piece: the same records, or the same error.
+    for (const std::uint64_t piece : {std::uint64_t{1}, std::uint64_t{70}, std::uint64_t{100000}}) {
+      SCOPED_TRACE(piece);
+      log::set_sink([](const log::Record&) {});
+      std::vector<std::uint8_t> joined;
+      auto p = decode_in_pieces(file, kP, vlr, c.format, rl, c.announced, piece, joined);
+      log::set_sink(nullptr);
+      if (c.message.empty()) {
+        ASSERT_TRUE(p.has_value()) << p.error().display();
+        EXPECT_TRUE(joined == out);
+      } else {
+        ASSERT_FALSE(p.has_value());
+        EXPECT_EQ(p.error().display(), c.message);
+      }
+    }
   }
 }
 
@@ -497,6 +532,11 @@ TEST(LazSamples, DecodeToTheUncompressedTwin) {
                         laz.record_length, laz.count, out.data());
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_TRUE(out == want);
+    std::vector<std::uint8_t> joined;
+    auto p = decode_in_pieces(laz.file, laz.offset, vlr.value(), laz.format, laz.record_length, laz.count, 100,
+                              joined);
+    ASSERT_TRUE(p.has_value()) << p.error().display();
+    EXPECT_TRUE(joined == want);
   }
 }
 

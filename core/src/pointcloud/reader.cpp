@@ -158,6 +158,30 @@ CoreResult<std::unique_ptr<std::uint8_t[]>> PointCloudReader::decode_laz() {
   return raw;
 }
 
+CoreResult<void> PointCloudReader::decode_laz_pieces(
+    const std::function<void(const std::uint8_t* records, std::size_t count)>& sink) {
+  const std::uint64_t count = header_.point_count;
+  const std::uint64_t length = header_.point_record_length;
+  const std::uint64_t offset = header_.offset_to_point_data;
+  const std::uint64_t room = point_data_end_ - offset;
+  if (count > room * kMaxLazExpansion / length) {
+    return TileIndexError(format_error(text::format(
+        "the header announces {} points, more than the {} bytes of compressed point data can hold", count, room)));
+  }
+  const las::ReadAt read = [&f = *file_](std::uint64_t at, std::span<std::uint8_t> out) {
+    return f.read_at(at, out);
+  };
+  if (auto ok = laz::decompress_pieces(read, file_->size(), offset, point_data_end_, *laz_, header_.point_format,
+                                       header_.point_record_length, count, kLazPiece,
+                                       [&](const std::uint8_t* records, std::uint64_t n) {
+                                         sink(records, static_cast<std::size_t>(n));
+                                       });
+      !ok) {
+    return TileIndexError(std::move(ok).error());
+  }
+  return {};
+}
+
 CoreResult<void> PointCloudReader::read_plain(
     const std::function<void(const std::uint8_t* records, std::size_t count)>& sink) {
   const std::uint64_t count = header_.point_count;

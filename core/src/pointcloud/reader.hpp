@@ -87,6 +87,10 @@ class PointCloudReader {
   static TileIndexError memory_error();
   // All the tile's raw records, decompressed.
   CoreResult<std::unique_ptr<std::uint8_t[]>> decode_laz();
+  // The same records handed to `sink` in file order, kLazPiece records (or a
+  // chunk) at a time. After a failure what was handed over is not to be used.
+  CoreResult<void> decode_laz_pieces(const std::function<void(const std::uint8_t* records, std::size_t count)>& sink);
+  static constexpr std::uint64_t kLazPiece = 65536;
   CoreResult<void> read_plain(const std::function<void(const std::uint8_t* records, std::size_t count)>& sink);
 
   // A LAZ header's point count (and a chunk's) is only believed up to this

@@ -215,10 +215,10 @@ CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& s
   const std::uint16_t length = header_.point_record_length;
   const std::uint64_t offset = header_.offset_to_point_data;
   auto whole_tile = [&]() -> CoreResult<std::uint64_t> {
-    // The decoded tile comes in one run; it is handed over in pieces of
-    // kLasBlock records.
+    // The tile's stream decoded front to back, handed over in pieces of
+    // kLasBlock records (or one chunk).
     std::vector<std::uint8_t> kept;
-    auto ok = read_raw([&](const std::uint8_t* records, std::size_t n) {
+    auto ok = decode_laz_pieces([&](const std::uint8_t* records, std::size_t n) {
       for (std::size_t first = 0; first < n; first += kLasBlock) {
         kept.clear();
         const std::size_t m = std::min<std::size_t>(kLasBlock, n - first);

@@ -9,6 +9,7 @@
 // layered.hpp. Every chunk starts afresh, so chunks decode in parallel.
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <cstring>
 #include <memory>
@@ -48,15 +49,18 @@ struct Stream {
   const std::uint8_t* at(std::uint64_t offset) const { return data.data() + (offset - base); }
 };
 
-// Decodes the first `points` records of one point-wise chunk; returns the
-// bytes they took (the raw record and the coded stream). `exact`: the chunk's
-// size is known and all its points are decoded, so the stream must end there.
-template <class Chain>
-Result<std::uint64_t, LasError> decode_pointwise_chunk(Chain& chain, const std::uint8_t* data,
-                                                       std::uint64_t size, std::uint64_t points,
-                                                       std::uint16_t record_length,
-                                                       std::uint8_t* out, std::size_t index,
-                                                       bool exact) {
+// Decodes the first `points` records of one point-wise chunk into `out`,
+// `batch` records at a time: each full batch is handed to `emit(count)` and
+// the next one decoded over it (the item decoders keep their own copy of the
+// last record). The last batch is emitted once the stream checked out.
+// Returns the bytes the records took (the raw record and the coded stream).
+// `exact`: the chunk's size is known and all its points are decoded, so the
+// stream must end there.
+template <class Chain, class Emit>
+Result<std::uint64_t, LasError> decode_pointwise_run(Chain& chain, const std::uint8_t* data, std::uint64_t size,
+                                                     std::uint64_t points, std::uint16_t record_length,
+                                                     std::uint8_t* out, std::uint64_t batch, std::size_t index,
+                                                     bool exact, Emit&& emit) {
   if (points == 0) return std::uint64_t{0};
   if (size < record_length) {
     return laz_error(text::format("laz chunk {} is truncated", index));
@@ -65,10 +69,14 @@ Result<std::uint64_t, LasError> decode_pointwise_chunk(Chain& chain, const std::
   chain.init(out);
   ArithmeticDecoder& dec = chain.decoder();
   dec.init(data + record_length, static_cast<std::size_t>(size - record_length));
-  std::uint8_t* record = out;
+  std::uint64_t held = 1;
   for (std::uint64_t i = 1; i < points; ++i) {
-    record += record_length;
-    chain.read(record);
+    if (held == batch) {
+      emit(held);
+      held = 0;
+    }
+    chain.read(out + held * record_length);
+    ++held;
     // A stream that ran out stays failed: stop instead of decoding the rest
     // of a chunk (up to 2^32 points) from nothing.
     if ((i & 4095) == 0 && dec.failed()) break;
@@ -78,7 +86,19 @@ Result<std::uint64_t, LasError> decode_pointwise_chunk(Chain& chain, const std::
   if (dec.failed() || (exact && used != size)) {
     return laz_error(text::format("laz chunk {} is corrupt or truncated", index));
   }
+  emit(held);
   return used;
+}
+
+// The same for the whole chunk at once.
+template <class Chain>
+Result<std::uint64_t, LasError> decode_pointwise_chunk(Chain& chain, const std::uint8_t* data,
+                                                       std::uint64_t size, std::uint64_t points,
+                                                       std::uint16_t record_length,
+                                                       std::uint8_t* out, std::size_t index,
+                                                       bool exact) {
+  return decode_pointwise_run(chain, data, size, points, record_length, out, points, index, exact,
+                              [](std::uint64_t) {});
 }
 
 // The byte size of the layered chunk at `data`, from its own header.
@@ -115,19 +135,20 @@ Result<void, LasError> decode_layered(const Stream& s, const Chunk& c, std::size
 }
 
 // Decodes planned chunks, in parallel when there are several.
+// `index_base`: the place of chunks[0] in the chunk table (for messages).
 template <class MakeChain>
 Result<void, LasError> decode_chunks(const Stream& s, const std::vector<Chunk>& chunks,
-                                     MakeChain make_chain) {
+                                     MakeChain make_chain, std::size_t index_base = 0) {
   using ChainPtr = decltype(make_chain());
   const bool layered = s.vlr->compressor == 3;
   // Compressor 1's single stream may be followed by other bytes.
   const bool stream_to_end = s.vlr->compressor == 1;
   auto decode_one = [&](ChainPtr& chain, std::size_t i) -> Result<void, LasError> {
     const Chunk& c = chunks[i];
-    if (layered) return decode_layered(s, c, i);
+    if (layered) return decode_layered(s, c, index_base + i);
     if (!chain) chain = make_chain();
     auto r = decode_pointwise_chunk(*chain, s.at(c.offset), c.size, c.points,
-                                    s.record_length, s.out + c.first_point * s.record_length, i,
+                                    s.record_length, s.out + c.first_point * s.record_length, index_base + i,
                                     !stream_to_end && c.whole);
     if (!r) return r.error();
     return {};
@@ -160,10 +181,12 @@ Result<void, LasError> decode_chunks(const Stream& s, const std::vector<Chunk>& 
 // chunk's end is found by decoding it (compressor 2) or from its header (3).
 // The last chunk may hold more points than the header's count leaves for it;
 // only the counted ones are decoded.
-template <class MakeChain>
+// With `rolling`, every chunk is decoded to the start of s.out and handed to
+// `emit(count)`; otherwise the chunks are placed one after another.
+template <class MakeChain, class Emit>
 Result<void, LasError> decode_sequential(const Stream& s, std::uint64_t first, std::uint64_t end,
                                          std::uint64_t point_count, bool end_is_table,
-                                         MakeChain make_chain) {
+                                         MakeChain make_chain, bool rolling, Emit&& emit) {
   const std::uint64_t chunk_size = s.vlr->chunk_size;
   std::size_t last_index = 0;
   bool last_full = true;
@@ -172,7 +195,7 @@ Result<void, LasError> decode_sequential(const Stream& s, std::uint64_t first, s
   std::uint64_t done = 0;
   for (std::size_t index = 0; done < point_count; ++index) {
     const std::uint64_t points = std::min(chunk_size, point_count - done);
-    Chunk c{offset, end - offset, done, points};
+    Chunk c{offset, end - offset, rolling ? 0 : done, points};
     if (s.vlr->compressor == 3) {
       auto size = layered_chunk_size(s, offset, end, index);
       if (!size) return size.error();
@@ -183,7 +206,7 @@ Result<void, LasError> decode_sequential(const Stream& s, std::uint64_t first, s
       last_full = load_u32(s.at(offset) + s.record_length) == points;
     } else {
       auto used = decode_pointwise_chunk(*chain, s.at(offset), c.size, points,
-                                         s.record_length, s.out + done * s.record_length, index,
+                                         s.record_length, s.out + c.first_point * s.record_length, index,
                                          false);
       if (!used) return used.error();
       c.size = used.value();
@@ -192,6 +215,7 @@ Result<void, LasError> decode_sequential(const Stream& s, std::uint64_t first, s
       // tells apart.
       last_full = points == chunk_size;
     }
+    if (rolling) emit(points);
     offset += c.size;
     done += points;
     last_index = index;
@@ -284,11 +308,21 @@ using ChainPtr = std::unique_ptr<PointwiseDecoder<V, G, R, W, B>>;
 
 }  // namespace
 
-Result<void, LasError> decompress(const las::ReadAt& read, std::uint64_t file_size,
-                                  std::uint64_t point_data_offset, std::uint64_t point_data_end,
-                                  const LaszipVlr& vlr, std::uint8_t point_format,
-                                  std::uint16_t record_length, std::uint64_t point_count,
-                                  std::uint8_t* out) {
+namespace {
+
+// Where a piece-by-piece decode hands its records: pieces of at most
+// `points` records (or of one chunk, when a chunk holds more).
+struct Pieces {
+  std::uint64_t points;
+  const RecordSink* sink;
+};
+
+// decompress() into `out`, or, with `pieces`, piece by piece (out unused).
+Result<void, LasError> decompress_to(const las::ReadAt& read, std::uint64_t file_size,
+                                     std::uint64_t point_data_offset, std::uint64_t point_data_end,
+                                     const LaszipVlr& vlr, std::uint8_t point_format,
+                                     std::uint16_t record_length, std::uint64_t point_count, std::uint8_t* out,
+                                     const Pieces* pieces) {
   auto checked = check_items(vlr, point_format, record_length);
   if (!checked) return checked;
   if (point_count == 0) return {};
@@ -296,6 +330,15 @@ Result<void, LasError> decompress(const las::ReadAt& read, std::uint64_t file_si
     return laz_error(text::format("laz point data [{}, {}) lies outside the {}-byte file",
                                   point_data_offset, point_data_end, file_size));
   }
+  // The buffer pieces are decoded into.
+  std::unique_ptr<std::uint8_t[]> piece;
+  auto piece_buffer = [&](std::uint64_t records) {
+    piece.reset(new std::uint8_t[static_cast<std::size_t>(records * record_length)]);
+    return piece.get();
+  };
+  auto hand_over = [&](std::uint64_t count) {
+    if (count > 0) (*pieces->sink)(piece.get(), count);
+  };
   const PointwiseLayout layout = pointwise_layout(vlr);
   return with_pointwise_layout(
       layout.version, layout.gps, layout.rgb, layout.wave, layout.extra_bytes > 0,
@@ -304,15 +347,24 @@ Result<void, LasError> decompress(const las::ReadAt& read, std::uint64_t file_si
         auto make_chain = [extra]() {
           return std::make_unique<PointwiseDecoder<V, G, R, W, B>>(extra);
         };
-        auto stream = [&](const std::vector<std::uint8_t>& data, std::uint64_t base) {
-          return Stream{data, base, &vlr, point_format, record_length, out};
+        auto stream = [&](const std::vector<std::uint8_t>& data, std::uint64_t base, std::uint8_t* to) {
+          return Stream{data, base, &vlr, point_format, record_length, to};
         };
         if (vlr.compressor == 1) {
           auto data = load(read, point_data_offset, point_data_end);
           if (!data) return data.error();
+          if (pieces) {
+            const std::uint64_t batch = std::max<std::uint64_t>(1, std::min(point_count, pieces->points));
+            std::uint8_t* to = piece_buffer(batch);
+            auto chain = make_chain();
+            auto used = decode_pointwise_run(*chain, data->data(), data->size(), point_count, record_length, to,
+                                             batch, 0, false, hand_over);
+            if (!used) return used.error();
+            return {};
+          }
           const std::vector<Chunk> one{
               {point_data_offset, point_data_end - point_data_offset, 0, point_count}};
-          return decode_chunks(stream(data.value(), point_data_offset), one, make_chain);
+          return decode_chunks(stream(data.value(), point_data_offset, out), one, make_chain);
         }
         if (point_data_end - point_data_offset < 8) {
           return laz_error("laz point data is truncated before its chunk table offset");
@@ -334,7 +386,34 @@ Result<void, LasError> decompress(const las::ReadAt& read, std::uint64_t file_si
             if (!chunks) return chunks.error();
             auto data = load(read, first, **table_at);
             if (!data) return data.error();
-            return decode_chunks(stream(data.value(), first), chunks.value(), make_chain);
+            if (!pieces) return decode_chunks(stream(data.value(), first, out), chunks.value(), make_chain);
+            // Runs of whole chunks, each decoded in parallel into the piece
+            // buffer: two chunks per worker, more while they stay within
+            // pieces->points records.
+            const std::vector<Chunk>& all = chunks.value();
+            const auto side_by_side = static_cast<std::size_t>(std::max(1, 2 * tbb::this_task_arena::max_concurrency()));
+            std::vector<std::pair<std::size_t, std::size_t>> runs;
+            std::uint64_t largest = 0;
+            for (std::size_t i = 0; i < all.size();) {
+              std::size_t j = i;
+              std::uint64_t held = 0;
+              while (j < all.size() && (j - i < side_by_side || held + all[j].points <= pieces->points)) {
+                held += all[j++].points;
+              }
+              runs.emplace_back(i, j);
+              largest = std::max(largest, held);
+              i = j;
+            }
+            std::uint8_t* to = piece_buffer(std::max<std::uint64_t>(largest, 1));
+            for (const auto& [i, j] : runs) {
+              std::vector<Chunk> run(all.begin() + static_cast<std::ptrdiff_t>(i),
+                                     all.begin() + static_cast<std::ptrdiff_t>(j));
+              const std::uint64_t base = run.front().first_point;
+              for (Chunk& c : run) c.first_point -= base;
+              if (auto ok = decode_chunks(stream(data.value(), first, to), run, make_chain, i); !ok) return ok;
+              hand_over(run.back().first_point + run.back().points);
+            }
+            return {};
           }
           table_error = entries.error();
         }
@@ -349,9 +428,31 @@ Result<void, LasError> decompress(const las::ReadAt& read, std::uint64_t file_si
         const std::uint64_t end = *table_at ? **table_at : point_data_end;
         auto data = load(read, first, end);
         if (!data) return data.error();
-        return decode_sequential(stream(data.value(), first), first, end, point_count,
-                                 table_at->has_value(), make_chain);
+        std::uint8_t* to = pieces ? piece_buffer(std::min<std::uint64_t>(vlr.chunk_size, point_count)) : out;
+        return decode_sequential(stream(data.value(), first, to), first, end, point_count, table_at->has_value(),
+                                 make_chain, pieces != nullptr, hand_over);
       });
+}
+
+}  // namespace
+
+Result<void, LasError> decompress(const las::ReadAt& read, std::uint64_t file_size,
+                                  std::uint64_t point_data_offset, std::uint64_t point_data_end,
+                                  const LaszipVlr& vlr, std::uint8_t point_format,
+                                  std::uint16_t record_length, std::uint64_t point_count,
+                                  std::uint8_t* out) {
+  return decompress_to(read, file_size, point_data_offset, point_data_end, vlr, point_format, record_length,
+                       point_count, out, nullptr);
+}
+
+Result<void, LasError> decompress_pieces(const las::ReadAt& read, std::uint64_t file_size,
+                                         std::uint64_t point_data_offset, std::uint64_t point_data_end,
+                                         const LaszipVlr& vlr, std::uint8_t point_format,
+                                         std::uint16_t record_length, std::uint64_t point_count,
+                                         std::uint64_t piece_points, const RecordSink& sink) {
+  const Pieces pieces{std::max<std::uint64_t>(piece_points, 1), &sink};
+  return decompress_to(read, file_size, point_data_offset, point_data_end, vlr, point_format, record_length,
+                       point_count, nullptr, &pieces);
 }
 
 Result<void, LasError> decompress(std::span<const std::uint8_t> file, std::uint64_t point_data_offset,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -61,6 +62,17 @@ Result<void, LasError> decompress(const las::ReadAt& read, std::uint64_t file_si
                                   const LaszipVlr& vlr, std::uint8_t point_format,
                                   std::uint16_t record_length, std::uint64_t point_count,
                                   std::uint8_t* out);
+// The same, with the records handed to `sink` in file order instead, in
+// pieces of at most `piece_points` records, or of a few chunks decoded side
+// by side when they hold more; `records` is valid during the call only.
+// After a failure, what was handed over is not to be used: it may hold
+// records of the damaged part.
+using RecordSink = std::function<void(const std::uint8_t* records, std::uint64_t count)>;
+Result<void, LasError> decompress_pieces(const las::ReadAt& read, std::uint64_t file_size,
+                                         std::uint64_t point_data_offset, std::uint64_t point_data_end,
+                                         const LaszipVlr& vlr, std::uint8_t point_format,
+                                         std::uint16_t record_length, std::uint64_t point_count,
+                                         std::uint64_t piece_points, const RecordSink& sink);
 // The same for a whole file held in memory.
 Result<void, LasError> decompress(std::span<const std::uint8_t> file, std::uint64_t point_data_offset,
                                   std::uint64_t point_data_end, const LaszipVlr& vlr,
