@@ -130,15 +130,24 @@ CoreResult<void> PointCloudReader::read_raw(
   return read_plain(sink);
 }
 
-CoreResult<std::unique_ptr<std::uint8_t[]>> PointCloudReader::decode_laz() {
+CoreResult<void> PointCloudReader::check_laz_count() const {
   const std::uint64_t count = header_.point_count;
-  const std::uint64_t length = header_.point_record_length;
-  const std::uint64_t offset = header_.offset_to_point_data;
-  const std::uint64_t room = point_data_end_ - offset;
-  if (count > room * kMaxLazExpansion / length) {
+  const std::uint64_t room = point_data_end_ - header_.offset_to_point_data;
+  if (count > room * kMaxLazExpansion / header_.point_record_length) {
     return TileIndexError(format_error(text::format(
         "the header announces {} points, more than the {} bytes of compressed point data can hold", count, room)));
   }
+  return {};
+}
+
+las::ReadAt PointCloudReader::file_reads() const {
+  return [&f = *file_](std::uint64_t at, std::span<std::uint8_t> out) { return f.read_at(at, out); };
+}
+
+CoreResult<std::unique_ptr<std::uint8_t[]>> PointCloudReader::decode_laz() {
+  if (auto ok = check_laz_count(); !ok) return std::move(ok).error();
+  const std::uint64_t count = header_.point_count;
+  const std::uint64_t length = header_.point_record_length;
   // Left uninitialised: the decoder writes only what the chunks really
   // hold, so a count the chunks do not back touches no memory before it
   // fails (a 1.5 MB file announcing 213 million points zero-filled 6 GB).
@@ -147,11 +156,8 @@ CoreResult<std::unique_ptr<std::uint8_t[]>> PointCloudReader::decode_laz() {
     return TileIndexError(format_error(
         text::format("the header announces {} points of {} bytes, more than memory can hold", count, length)));
   }
-  const las::ReadAt read = [&f = *file_](std::uint64_t at, std::span<std::uint8_t> out) {
-    return f.read_at(at, out);
-  };
-  if (auto ok = laz::decompress(read, file_->size(), offset, point_data_end_, *laz_, header_.point_format,
-                                header_.point_record_length, count, raw.get());
+  if (auto ok = laz::decompress(file_reads(), file_->size(), header_.offset_to_point_data, point_data_end_, *laz_,
+                                header_.point_format, header_.point_record_length, count, raw.get());
       !ok) {
     return TileIndexError(std::move(ok).error());
   }
@@ -160,19 +166,10 @@ CoreResult<std::unique_ptr<std::uint8_t[]>> PointCloudReader::decode_laz() {
 
 CoreResult<void> PointCloudReader::decode_laz_pieces(
     const std::function<void(const std::uint8_t* records, std::size_t count)>& sink) {
-  const std::uint64_t count = header_.point_count;
-  const std::uint64_t length = header_.point_record_length;
-  const std::uint64_t offset = header_.offset_to_point_data;
-  const std::uint64_t room = point_data_end_ - offset;
-  if (count > room * kMaxLazExpansion / length) {
-    return TileIndexError(format_error(text::format(
-        "the header announces {} points, more than the {} bytes of compressed point data can hold", count, room)));
-  }
-  const las::ReadAt read = [&f = *file_](std::uint64_t at, std::span<std::uint8_t> out) {
-    return f.read_at(at, out);
-  };
-  if (auto ok = laz::decompress_pieces(read, file_->size(), offset, point_data_end_, *laz_, header_.point_format,
-                                       header_.point_record_length, count, kLazPiece,
+  if (auto ok = check_laz_count(); !ok) return std::move(ok).error();
+  if (auto ok = laz::decompress_pieces(file_reads(), file_->size(), header_.offset_to_point_data, point_data_end_,
+                                       *laz_, header_.point_format, header_.point_record_length,
+                                       header_.point_count, kLazPiece,
                                        [&](const std::uint8_t* records, std::uint64_t n) {
                                          sink(records, static_cast<std::size_t>(n));
                                        });

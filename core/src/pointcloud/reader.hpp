@@ -85,6 +85,10 @@ class PointCloudReader {
  private:
   static CoreResult<PointCloudReader> open_file(const std::string& path);
   static TileIndexError memory_error();
+  // Refuses a LAZ header count its compressed bytes cannot hold.
+  CoreResult<void> check_laz_count() const;
+  // Reads of this tile's file at a position.
+  las::ReadAt file_reads() const;
   // All the tile's raw records, decompressed.
   CoreResult<std::unique_ptr<std::uint8_t[]>> decode_laz();
   // The same records handed to `sink` in file order, kLazPiece records (or a

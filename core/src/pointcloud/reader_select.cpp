@@ -230,7 +230,7 @@ CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& s
     return count;
   };
   if (count > (point_data_end_ - offset) * kMaxLazExpansion / length) return whole_tile();
-  const laz::ReadAt read = [this](std::uint64_t at, std::span<std::uint8_t> out) { return file_->read_at(at, out); };
+  const laz::ReadAt read = file_reads();
   const auto located = laz::locate_chunks(read, file_->size(), offset, point_data_end_, *laz_, header_.point_format,
                                           length, count);
   if (!located) return whole_tile();
