@@ -3,10 +3,15 @@
 //   byte 0: which description (format, compressor, item versions, chunking)
 //   byte 1: point count (at most 255, so runs stay short; the smallest
 //           chunk sizes below still give up to 85 chunks)
-//   byte 2: unused
+//   byte 2: piece size of the piece-by-piece decode (1 to 64 records), which
+//           must agree with the whole decode: the same records on success,
+//           the same error otherwise
 //   the rest: the point data area, at offset 64 of the "file"
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <span>
 #include <vector>
 
 #include "log/log.hpp"
@@ -60,8 +65,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   file.insert(file.end(), data + 3, data + size);
   std::vector<std::uint8_t> out(count * c.record_length);
   const laz::LaszipVlr vlr = make_vlr(c);
-  auto r = laz::decompress(file, kOffset, file.size(), vlr, c.format, c.record_length, count,
-                           out.data());
-  (void)r;
+  const cloudcull_core::las::ReadAt read = [&file](std::uint64_t offset, std::span<std::uint8_t> to)
+      -> cloudcull_core::Result<void, cloudcull_core::las::LasError> {
+    if (offset > file.size() || to.size() > file.size() - offset) {
+      return cloudcull_core::las::LasError(cloudcull_core::las::LasError::Kind::Io, "unexpected end of file");
+    }
+    if (!to.empty()) std::memcpy(to.data(), file.data() + offset, to.size());
+    return {};
+  };
+  auto whole = laz::decompress(read, file.size(), kOffset, file.size(), vlr, c.format, c.record_length, count,
+                               out.data());
+  std::vector<std::uint8_t> pieces;
+  const std::uint64_t piece_points = 1 + data[2] % 64;
+  auto piecewise = laz::decompress_pieces(read, file.size(), kOffset, file.size(), vlr, c.format, c.record_length,
+                                          count, piece_points, [&](const std::uint8_t* records, std::uint64_t n) {
+                                            if (n == 0) std::abort();
+                                            pieces.insert(pieces.end(), records, records + n * c.record_length);
+                                          });
+  if (whole.has_value() != piecewise.has_value()) std::abort();
+  if (!whole) {
+    if (whole.error().display() != piecewise.error().display()) std::abort();
+  } else if (pieces != out) {
+    std::abort();
+  }
   return 0;
 }
