@@ -20,12 +20,12 @@
 #include <span>
 #include <vector>
 
+#include "pointcloud/las/header.hpp"
 #include "pointcloud/laz/layered.hpp"
 
+namespace las = cloudcull_core::las;
 namespace laz = cloudcull_core::laz;
-using laz::layered::load_u16;
 using laz::layered::load_u32;
-using laz::layered::load_u64;
 
 namespace {
 
@@ -58,21 +58,18 @@ int main(int argc, char** argv) {
   const int repeats = argc > 2 ? std::atoi(argv[2]) : 20;
   std::ifstream in(argv[1], std::ios::binary);
   const std::vector<std::uint8_t> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (file.size() < 375) fail("not a LAS 1.4 file");
-  const std::uint8_t* f = file.data();
-  const std::uint32_t offset = load_u32(f + 96);
-  const std::uint8_t format = f[104] & 0x3F;
-  const std::uint16_t record_length = load_u16(f + 105);
-  const std::uint64_t count = load_u64(f + 247);
-  std::span<const std::uint8_t> payload;
-  std::size_t at = load_u16(f + 94);
-  for (std::uint32_t i = 0, n = load_u32(f + 100); i < n && at + 54 <= file.size(); ++i) {
-    const std::uint16_t len = load_u16(f + at + 20);
-    if (load_u16(f + at + 18) == laz::kLaszipRecordId) payload = std::span(file).subspan(at + 54, len);
-    at += 54 + len;
+  auto header = las::parse_header(std::span(file).first(std::min(file.size(), las::kMaxHeaderSize)), file.size());
+  if (!header) fail(header.error().display().c_str());
+  if (auto vlrs = las::parse_vlrs(*header, std::span(file).first(header->offset_to_point_data)); !vlrs) {
+    fail(vlrs.error().display().c_str());
   }
-  if (payload.empty()) fail("no LASzip VLR");
-  auto vlr = laz::LaszipVlr::parse(payload);
+  const std::uint32_t offset = header->offset_to_point_data;
+  const std::uint8_t format = header->point_format;
+  const std::uint16_t record_length = header->point_record_length;
+  const std::uint64_t count = header->point_count;
+  const auto it = std::find_if(header->vlrs.begin(), header->vlrs.end(), las::is_laszip_vlr);
+  if (it == header->vlrs.end()) fail("no LASzip VLR");
+  auto vlr = laz::LaszipVlr::parse(it->data);
   if (!vlr || vlr->compressor != 3) fail("not a layered LAZ file");
   const auto points = static_cast<std::uint32_t>(std::min<std::uint64_t>(vlr->chunk_size, count));
   const std::span<const std::uint8_t> chunk = std::span(file).subspan(offset + 8);

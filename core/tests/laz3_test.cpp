@@ -16,12 +16,13 @@
 #include <vector>
 
 #include "error/precondition.hpp"
+#include "pointcloud/las/header.hpp"
 #include "pointcloud/laz/chunk_table.hpp"
 #include "pointcloud/laz/layered.hpp"
 
+namespace las = cloudcull_core::las;
 namespace laz = cloudcull_core::laz;
 using laz::LasError;
-using laz::layered::load_u16;
 using laz::layered::load_u32;
 using laz::layered::load_u64;
 using laz::layered::store_u16;
@@ -591,23 +592,21 @@ TEST(LayeredChunkXyz, RealTilesGiveTheCoordinatesOfDecode) {
     std::ifstream in(root / name, std::ios::binary);
     const std::vector<std::uint8_t> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     ASSERT_GT(file.size(), 375u);
-    const std::uint8_t* f = file.data();
-    const std::uint32_t offset = load_u32(f + 96);
-    const std::uint8_t format = f[104] & 0x3F;
-    const std::uint16_t record_length = load_u16(f + 105);
-    const std::uint64_t count = load_u64(f + 247);
-    std::span<const std::uint8_t> payload;
-    std::size_t at = load_u16(f + 94);
-    for (std::uint32_t i = 0, n = load_u32(f + 100); i < n; ++i) {
-      const std::uint16_t len = load_u16(f + at + 20);
-      if (load_u16(f + at + 18) == laz::kLaszipRecordId) payload = std::span(file).subspan(at + 54, len);
-      at += 54 + len;
-    }
-    auto vlr = laz::LaszipVlr::parse(payload);
+    auto header = las::parse_header(std::span(file).first(std::min(file.size(), las::kMaxHeaderSize)), file.size());
+    ASSERT_TRUE(header) << header.error().display();
+    auto vlrs = las::parse_vlrs(*header, std::span(file).first(header->offset_to_point_data));
+    ASSERT_TRUE(vlrs) << vlrs.error().display();
+    const std::uint32_t offset = header->offset_to_point_data;
+    const std::uint8_t format = header->point_format;
+    const std::uint16_t record_length = header->point_record_length;
+    const std::uint64_t count = header->point_count;
+    const auto it = std::find_if(header->vlrs.begin(), header->vlrs.end(), las::is_laszip_vlr);
+    ASSERT_NE(it, header->vlrs.end());
+    auto vlr = laz::LaszipVlr::parse(it->data);
     ASSERT_TRUE(vlr) << vlr.error().display();
     ASSERT_EQ(vlr->compressor, 3);
     const bool variable = vlr->chunk_size == 0xFFFFFFFFu;
-    const std::uint64_t table_at = load_u64(f + offset);
+    const std::uint64_t table_at = load_u64(file.data() + offset);
     auto table = laz::read_chunk_table(std::span(file).subspan(table_at), variable, 100000);
     ASSERT_TRUE(table) << table.error().display();
     auto decoder = laz::LayeredChunkDecoder::create(*vlr, format, record_length);

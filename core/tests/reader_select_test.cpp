@@ -419,6 +419,15 @@ std::uint64_t deep_node(const CopcFile& f) {
   return f.info.root_offset;
 }
 
+// Rewrites that node's entry after `change`.
+template <class Change>
+void edit_deep_node(CopcFile& f, Change change) {
+  const std::uint64_t at = deep_node(f);
+  Entry e = entry_at(f.bytes, at);
+  change(e);
+  patch(f.path, at, entry_bytes(e));
+}
+
 TEST_F(ReadKept, SkipsCopcNodesTheGeometryCannotMeet) {
   auto f = copy_copc(dir_.path(), "pdal/lone-star.copc.laz");
   if (!f) GTEST_SKIP() << "../shared is absent";
@@ -469,36 +478,16 @@ TEST_F(ReadKept, DistrustsHostileCopcHierarchies) {
        },
        "COPC hierarchy page at {root} is reached twice", true},
       {"a node count the chunk table does not have",
-       [](CopcFile& f) {
-         const std::uint64_t at = deep_node(f);
-         Entry e = entry_at(f.bytes, at);
-         e.point_count += 1;
-         patch(f.path, at, entry_bytes(e));
-       },
+       [](CopcFile& f) { edit_deep_node(f, [](Entry& e) { e.point_count += 1; }); },
        "the node at offset {node} is not a chunk of the chunk table"},
       {"a node at no chunk's offset",
-       [](CopcFile& f) {
-         const std::uint64_t at = deep_node(f);
-         Entry e = entry_at(f.bytes, at);
-         e.offset += 1;
-         patch(f.path, at, entry_bytes(e));
-       },
+       [](CopcFile& f) { edit_deep_node(f, [](Entry& e) { e.offset += 1; }); },
        "the node at offset {node+1} is not a chunk of the chunk table"},
       {"a node outside the file",
-       [](CopcFile& f) {
-         const std::uint64_t at = deep_node(f);
-         Entry e = entry_at(f.bytes, at);
-         e.offset = f.bytes.size();
-         patch(f.path, at, entry_bytes(e));
-       },
+       [](CopcFile& f) { edit_deep_node(f, [&f](Entry& e) { e.offset = f.bytes.size(); }); },
        "COPC node {key} at [{end}, +{bytes}) lies outside the file"},
       {"a node whose cube does not hold its points",
-       [](CopcFile& f) {
-         const std::uint64_t at = deep_node(f);
-         Entry e = entry_at(f.bytes, at);
-         e.x ^= 1;
-         patch(f.path, at, entry_bytes(e));
-       },
+       [](CopcFile& f) { edit_deep_node(f, [](Entry& e) { e.x ^= 1; }); },
        ""},
   };
   const Extent e = extent_of(probe->path);

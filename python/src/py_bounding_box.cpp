@@ -127,9 +127,7 @@ PyObject* box_reduce(PyObject* self, PyObject*) {
 
 template <std::optional<double> (BoundingBox::*Field)() const noexcept>
 PyObject* get_optional(PyObject* self, void*) {
-  const auto v = (value_of<BoundingBox>(self).*Field)();
-  if (!v) Py_RETURN_NONE;
-  return PyFloat_FromDouble(*v);
+  return optional_float((value_of<BoundingBox>(self).*Field)());
 }
 
 PyGetSetDef box_getset[] = {

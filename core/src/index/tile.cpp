@@ -1,7 +1,6 @@
 #include "index/tile.hpp"
 
 #include <bit>
-#include <limits>
 
 #include "index/wkb.hpp"
 #include "text/text.hpp"
@@ -21,11 +20,6 @@ namespace {
 constexpr std::size_t kMinHeader = 8;
 constexpr std::size_t kXyEnvelopeEnd = 40;
 constexpr std::uint8_t kEmptyFlag = 0x10;
-
-// The footprint of an empty geometry: NaN bounds, which no extraction
-// geometry meets, so the tile is never selected.
-constexpr Rect2D kNoFootprint{std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN(),
-                              std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
 
 double read_double(const std::uint8_t* p, bool little_endian) {
   std::uint64_t bits = 0;

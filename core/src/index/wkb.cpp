@@ -2,7 +2,6 @@
 
 #include <bit>
 #include <cmath>
-#include <limits>
 
 #include "text/text.hpp"
 
@@ -114,13 +113,7 @@ class Scanner {
     }
   }
 
-  Rect2D rect() const {
-    if (!any_) {
-      constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-      return Rect2D{nan, nan, nan, nan};
-    }
-    return Rect2D{min_x_, min_y_, max_x_, max_y_};
-  }
+  Rect2D rect() const { return any_ ? Rect2D{min_x_, min_y_, max_x_, max_y_} : kNoFootprint; }
 
  private:
   std::size_t left() const { return data_.size() - pos_; }

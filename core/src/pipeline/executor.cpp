@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <utility>
 
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
@@ -252,7 +253,6 @@ CoreResult<bool> read_tiles_in_order(std::size_t count, std::size_t ahead, std::
         }
         if (auto ok = write.piece(next, *head, pieces[k]); !ok) return std::move(ok).error();
         BufferPool::shared().give(std::move(pieces[k]));
-        pieces[k] = {};
       }
     }
     if (auto ok = write.end(next, schedule.result(next)); !ok) return std::move(ok).error();
@@ -315,12 +315,10 @@ class ExtractionPipeline::Output final : public TileWriter {
   }
 
   CoreResult<void> end(std::size_t tile, std::optional<std::uint64_t> read) override {
-    const std::uint64_t kept = kept_;
     // Whatever a failed tile handed over is taken back.
     if (!read) return restart(tile);
-    kept_ = 0;
     stats_.points_read += *read;
-    stats_.points_written += kept;
+    stats_.points_written += std::exchange(kept_, 0);
     if (held_.empty()) return {};
     if (auto made = create(tile); !made) return made;
     return write_held(*head_of_held_);
@@ -337,7 +335,6 @@ class ExtractionPipeline::Output final : public TileWriter {
 
   // The records written count (a tile taken back leaves the file empty).
   bool holds_points() const { return writer_.has_value() && stats_.points_written > 0; }
-  bool created() const { return writer_.has_value(); }
 
   CoreResult<void> close() { return writer_->close(); }
 

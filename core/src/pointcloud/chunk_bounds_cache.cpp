@@ -64,11 +64,6 @@ void ChunkBoundsCache::store(const las::FileIdentity& file, std::uint64_t chunki
   }
 }
 
-std::size_t ChunkBoundsCache::size_bytes() const {
-  std::lock_guard lock(mutex_);
-  return used_;
-}
-
 void ChunkBoundsCache::clear() {
   std::lock_guard lock(mutex_);
   entries_.clear();

@@ -13,6 +13,7 @@
 // bounds in or out (a few dozen entries per tile), never while decoding.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -29,6 +30,21 @@ namespace cloudcull_core {
 struct StoredBounds {
   std::int32_t min[3];
   std::int32_t max[3];
+
+  // Bounds of nothing, which any value widens.
+  static constexpr StoredBounds none() {
+    return {{INT32_MAX, INT32_MAX, INT32_MAX}, {INT32_MIN, INT32_MIN, INT32_MIN}};
+  }
+  void add(const std::int32_t v[3]) {
+    for (int a = 0; a < 3; ++a) {
+      min[a] = std::min(min[a], v[a]);
+      max[a] = std::max(max[a], v[a]);
+    }
+  }
+  void add(const StoredBounds& other) {
+    add(other.min);
+    add(other.max);
+  }
 };
 
 class ChunkBoundsCache {
@@ -48,7 +64,6 @@ class ChunkBoundsCache {
   void store(const las::FileIdentity& file, std::uint64_t chunking,
              std::span<const std::optional<StoredBounds>> learned);
 
-  std::size_t size_bytes() const;
   void clear();
 
  private:

@@ -2,25 +2,20 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <unordered_set>
 
+#include "pointcloud/las/bytes.hpp"
 #include "text/text.hpp"
 
 namespace cloudcull_core::copc {
 namespace {
 
+using las::load;
+
 constexpr std::size_t kInfoSize = 160;
 constexpr std::size_t kEntrySize = 32;
 // Keys deeper than this do not fit the i32 key coordinates.
 constexpr std::int32_t kMaxDepth = 30;
-
-template <class T>
-T load(const std::uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 
 struct Key {
   std::int32_t d = 0, x = 0, y = 0, z = 0;
@@ -53,15 +48,16 @@ Box3D cube(const Info& info, const Key& k) {
 
 }  // namespace
 
+bool is_info(const las::Vlr& v) { return v.record_id == 1 && v.user_id_text() == "copc"; }
+bool is_hierarchy(const las::Vlr& v) { return v.record_id == 1000 && v.user_id_text() == "copc"; }
+
 std::optional<Info> find_info(const las::Header& header) {
   const las::Vlr* info_vlr = nullptr;
   for (const las::Vlr& v : header.vlrs) {
-    if (v.user_id_text() == "copc" && v.record_id == 1) info_vlr = &v;
+    if (is_info(v)) info_vlr = &v;
   }
   if (!info_vlr || info_vlr->data.size() != kInfoSize) return std::nullopt;
-  const bool has_hierarchy = std::any_of(header.evlrs.begin(), header.evlrs.end(), [](const las::Vlr& v) {
-    return v.user_id_text() == "copc" && v.record_id == 1000;
-  });
+  const bool has_hierarchy = std::any_of(header.evlrs.begin(), header.evlrs.end(), is_hierarchy);
   if (!has_hierarchy) return std::nullopt;
   const std::uint8_t* p = info_vlr->data.data();
   Info info;

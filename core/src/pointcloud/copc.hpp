@@ -35,6 +35,10 @@ struct Info {
   std::uint64_t root_size = 0;
 };
 
+// The COPC info VLR and the hierarchy EVLR.
+bool is_info(const las::Vlr& v);
+bool is_hierarchy(const las::Vlr& v);
+
 // The info of a tile with both the info VLR and the hierarchy EVLR; nullopt
 // for any other tile (or an info VLR of the wrong size).
 std::optional<Info> find_info(const las::Header& header);

@@ -95,7 +95,7 @@ CoreResult<PointCloudReader> PointCloudReader::open_file(const std::string& path
                        std::any_of(header.evlrs.begin(), header.evlrs.end(),
                                    [](const las::Vlr& v) { return v.data_in_file.size != 0; });
   if (in_file) header.source = shared;
-  return PointCloudReader(path, std::move(shared), std::move(header), point_data_end, std::move(laz));
+  return PointCloudReader(std::move(shared), std::move(header), point_data_end, std::move(laz));
 }
 
 CoreResult<std::vector<PointRecord>> PointCloudReader::points() try {
@@ -128,6 +128,19 @@ CoreResult<void> PointCloudReader::read_raw(
     return {};
   }
   return read_plain(sink);
+}
+
+CoreResult<void> PointCloudReader::check_las_count() const {
+  const std::uint64_t count = header_.point_count;
+  const std::uint64_t length = header_.point_record_length;
+  const std::uint64_t room = point_data_end_ - header_.offset_to_point_data;
+  if (count > room / length) {
+    return TileIndexError(LasError(
+        LasError::Kind::Io, text::format("unexpected end of file: the header announces {} points of {} bytes, but "
+                                         "only {} bytes of point data follow",
+                                         count, length, room)));
+  }
+  return {};
 }
 
 CoreResult<void> PointCloudReader::check_laz_count() const {
@@ -184,14 +197,7 @@ CoreResult<void> PointCloudReader::read_plain(
   const std::uint64_t count = header_.point_count;
   const std::uint64_t length = header_.point_record_length;
   const std::uint64_t offset = header_.offset_to_point_data;
-  const std::uint64_t room = point_data_end_ - offset;
-
-  if (count > room / length) {
-    return TileIndexError(LasError(
-        LasError::Kind::Io, text::format("unexpected end of file: the header announces {} points of {} bytes, but "
-                                         "only {} bytes of point data follow",
-                                         count, length, room)));
-  }
+  if (auto ok = check_las_count(); !ok) return ok;
   const std::uint64_t per_piece = std::max<std::uint64_t>(1, kReadPiece / length);
   std::vector<std::uint8_t> buffer;
   try {

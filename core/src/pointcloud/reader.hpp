@@ -85,6 +85,8 @@ class PointCloudReader {
  private:
   static CoreResult<PointCloudReader> open_file(const std::string& path);
   static TileIndexError memory_error();
+  // Refuses a plain LAS header count its point data cannot hold.
+  CoreResult<void> check_las_count() const;
   // Refuses a LAZ header count its compressed bytes cannot hold.
   CoreResult<void> check_laz_count() const;
   // Reads of this tile's file at a position.
@@ -129,15 +131,13 @@ class PointCloudReader {
   // leaves the call.
   CoreResult<void> read_raw(const std::function<void(const std::uint8_t* records, std::size_t count)>& sink);
 
-  PointCloudReader(std::string path, std::shared_ptr<const las::InputFile> file, las::Header header, std::uint64_t point_data_end,
+  PointCloudReader(std::shared_ptr<const las::InputFile> file, las::Header header, std::uint64_t point_data_end,
                    std::optional<laz::LaszipVlr> laz)
-      : path_(std::move(path)),
-        file_(std::move(file)),
+      : file_(std::move(file)),
         header_(std::move(header)),
         point_data_end_(point_data_end),
         laz_(std::move(laz)) {}
 
-  std::string path_;
   std::shared_ptr<const las::InputFile> file_;
   las::Header header_;
   std::uint64_t point_data_end_;  // where the point data ends at the latest
@@ -234,16 +234,13 @@ CoreResult<std::uint64_t> PointCloudReader::read_kept(const G& geometry, const K
     if (in_run) out.insert(out.end(), records + run * length, records + count * length);
   };
   selection.compact = [&test, &codec, length](std::uint8_t* records, std::size_t count, StoredBounds& all) {
-    std::int32_t lo[3] = {INT32_MAX, INT32_MAX, INT32_MAX}, hi[3] = {INT32_MIN, INT32_MIN, INT32_MIN};
+    StoredBounds bounds = StoredBounds::none();
     std::size_t kept = 0;
     for (std::size_t i = 0; i < count; ++i) {
       std::uint8_t* record = records + i * length;
       std::int32_t v[3];
       std::memcpy(v, record, sizeof v);
-      for (int a = 0; a < 3; ++a) {
-        lo[a] = std::min(lo[a], v[a]);
-        hi[a] = std::max(hi[a], v[a]);
-      }
+      bounds.add(v);
       double x, y, z;
       codec.decode_xyz(record, x, y, z);
       if (test(x, y, z)) {
@@ -251,7 +248,7 @@ CoreResult<std::uint64_t> PointCloudReader::read_kept(const G& geometry, const K
         ++kept;
       }
     }
-    all = StoredBounds{{lo[0], lo[1], lo[2]}, {hi[0], hi[1], hi[2]}};
+    all = bounds;
     return kept;
   };
   selection.kept_prefix = [&test, &h = header_](const std::int32_t* xs, const std::int32_t* ys,

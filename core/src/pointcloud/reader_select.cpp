@@ -69,14 +69,11 @@ constexpr std::uint64_t kLazChunking = 0;
 
 // The bounds of `count` raw records' stored X, Y, Z.
 StoredBounds stored_bounds(const std::uint8_t* records, std::size_t count, std::size_t length) {
-  StoredBounds b{{INT32_MAX, INT32_MAX, INT32_MAX}, {INT32_MIN, INT32_MIN, INT32_MIN}};
+  StoredBounds b = StoredBounds::none();
   for (std::size_t i = 0; i < count; ++i) {
     std::int32_t v[3];
     std::memcpy(v, records + i * length, sizeof v);
-    for (int a = 0; a < 3; ++a) {
-      b.min[a] = std::min(b.min[a], v[a]);
-      b.max[a] = std::max(b.max[a], v[a]);
-    }
+    b.add(v);
   }
   return b;
 }
@@ -165,12 +162,7 @@ CoreResult<std::uint64_t> PointCloudReader::read_las_selected(const Selection& s
   const std::uint64_t count = header_.point_count;
   const std::uint64_t length = header_.point_record_length;
   const std::uint64_t offset = header_.offset_to_point_data;
-  const std::uint64_t room = point_data_end_ - offset;
-  if (count > room / length) {
-    // The whole-tile read reports it.
-    auto whole = read_raw([](const std::uint8_t*, std::size_t) {});
-    if (!whole) return std::move(whole).error();
-  }
+  if (auto ok = check_las_count(); !ok) return std::move(ok).error();
   const std::uint64_t blocks = (count + kLasBlock - 1) / kLasBlock;
   ChunkBoundsCache& cache = ChunkBoundsCache::shared();
   const auto known = cache.lookup(file_->identity(), kLasBlock, static_cast<std::size_t>(blocks));
@@ -186,7 +178,7 @@ CoreResult<std::uint64_t> PointCloudReader::read_las_selected(const Selection& s
     const auto i = static_cast<std::size_t>(b);
     if (!known.empty() && known[i] && !selection.may_hold(world_box(*known[i], header_))) continue;
     const std::uint64_t n = std::min(count - b * kLasBlock, kLasBlock);
-    StoredBounds block{{INT32_MAX, INT32_MAX, INT32_MAX}, {INT32_MIN, INT32_MIN, INT32_MIN}};
+    StoredBounds block = StoredBounds::none();
     for (std::uint64_t first = 0; first < n; first += part) {
       const std::uint64_t m = std::min(n - first, part);
       if (buffer.capacity() < part_bytes) buffer = BufferPool::shared().take(part_bytes);
@@ -196,10 +188,7 @@ CoreResult<std::uint64_t> PointCloudReader::read_las_selected(const Selection& s
       }
       StoredBounds bounds;
       const std::size_t kept = selection.compact(buffer.data(), static_cast<std::size_t>(m), bounds);
-      for (int a = 0; a < 3; ++a) {
-        block.min[a] = std::min(block.min[a], bounds.min[a]);
-        block.max[a] = std::max(block.max[a], bounds.max[a]);
-      }
+      block.add(bounds);
       if (kept == 0) continue;
       buffer.resize(kept * static_cast<std::size_t>(length));
       sink(buffer);
@@ -229,7 +218,7 @@ CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& s
     if (!ok) return std::move(ok).error();
     return count;
   };
-  if (count > (point_data_end_ - offset) * kMaxLazExpansion / length) return whole_tile();
+  if (auto ok = check_laz_count(); !ok) return std::move(ok).error();
   const laz::ReadAt read = file_reads();
   const auto located = laz::locate_chunks(read, file_->size(), offset, point_data_end_, *laz_, header_.point_format,
                                           length, count);
@@ -254,7 +243,7 @@ CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& s
   std::vector<std::optional<Box3D>> cubes;
   auto distrust = [&](const std::string& why) {
     log::warn(kReaderLogTarget, text::format("{}: the COPC hierarchy cannot be trusted ({}); reading every chunk",
-                                             text::quoted(path_), why));
+                                             text::quoted(file_->path()), why));
     cubes.clear();
     for (Skip& s : skip) {
       if (s == Skip::ByCube) s = Skip::No;
@@ -266,22 +255,20 @@ CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& s
       distrust(hierarchy.error());
     } else {
       cubes.resize(n);
-      std::vector<bool> claimed(n, false);
       std::optional<std::string> broken;
       for (const copc::Node& node : hierarchy->nodes) {
         const auto it = std::lower_bound(chunks.begin(), chunks.end(), node.offset,
                                          [](const laz::ChunkExtent& c, std::uint64_t at) { return c.offset < at; });
         const auto i = static_cast<std::size_t>(it - chunks.begin());
         if (it == chunks.end() || it->offset != node.offset || it->size != node.byte_size ||
-            it->points != node.point_count || claimed[i]) {
+            it->points != node.point_count || cubes[i]) {
           broken = text::format("the node at offset {} is not a chunk of the chunk table", node.offset);
           break;
         }
-        claimed[i] = true;
         cubes[i] = widened(node.cube, header_);
       }
       for (std::size_t i = 0; !broken && i < n; ++i) {
-        if (claimed[i] || chunks[i].points == 0) continue;
+        if (cubes[i] || chunks[i].points == 0) continue;
         if (!hierarchy->pages_skipped) {
           broken = text::format("chunk {} is no node of the hierarchy", i);
         } else if (skip[i] == Skip::No) {
@@ -365,7 +352,7 @@ CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& s
         out.error = std::move(ok).error();
         return;
       }
-      StoredBounds b{{INT32_MAX, INT32_MAX, INT32_MAX}, {INT32_MIN, INT32_MIN, INT32_MIN}};
+      StoredBounds b = StoredBounds::none();
       for (std::size_t p = 0; p < points; ++p) {
         b.min[0] = std::min(b.min[0], buf.x[p]);
         b.max[0] = std::max(b.max[0], buf.x[p]);
@@ -402,10 +389,15 @@ CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& s
     out.kept.clear();
     selection.keep(buf.raw.get(), decoded, out.kept);
   };
+  // The chunks to decode, in file order.
   std::vector<std::size_t> todo;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (skip[i] == Skip::No) todo.push_back(i);
-  }
+  auto plan = [&] {
+    todo.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (skip[i] == Skip::No) todo.push_back(i);
+    }
+  };
+  plan();
   // A decoded node whose points leave its cube: no cube can be believed.
   auto leaves_cube = [&](std::size_t i) {
     if (cubes.empty() || !outcomes[i].bounds || !cubes[i]) return false;
@@ -424,12 +416,12 @@ CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& s
   // skipped by a cube.
   std::vector<std::optional<StoredBounds>> learned(n);
   bool handed = false;
+  const std::size_t tokens = pipeline_tokens(chunks, length);
   for (;;) {
     std::optional<LasError> failed;
     bool again = false;
     std::atomic<bool> stopping{false};
     std::size_t next = 0;
-    const std::size_t tokens = pipeline_tokens(chunks, length);
     tbb::parallel_pipeline(
         tokens,
         tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
@@ -480,10 +472,7 @@ CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& s
       handed = false;
     }
     for (ChunkOutcome& o : outcomes) o = {};
-    todo.clear();
-    for (std::size_t i = 0; i < n; ++i) {
-      if (skip[i] == Skip::No) todo.push_back(i);
-    }
+    plan();
   }
   cache.store(file_->identity(), kLazChunking, learned);
   return count;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "pointcloud/copc.hpp"
 #include "pointcloud/las/bytes.hpp"
 #include "pointcloud/las/file.hpp"
 #include "pointcloud/las/record_codec.hpp"
@@ -29,10 +30,6 @@ TileIndexError output_error(std::string message) { return TileIndexError::output
 // The waveform data packet record; some writers spell its user ID "LAS_Spec".
 bool is_waveform_record(const las::Vlr& v) { return v.record_id == 65535; }
 
-// The COPC info VLR and hierarchy EVLR describe the octree of the file they
-// come from; an output that kept them would claim to be a COPC file.
-bool is_copc_info(const las::Vlr& v) { return v.record_id == 1 && v.user_id_text() == "copc"; }
-bool is_copc_hierarchy(const las::Vlr& v) { return v.record_id == 1000 && v.user_id_text() == "copc"; }
 
 // Bytes copied from the source file are moved in pieces of this size.
 constexpr std::size_t kCopyPiece = std::size_t{1} << 20;
@@ -54,8 +51,10 @@ bool is_laz_path(std::string_view path) {
 CoreResult<las::Header> derive_output_header(const las::Header& tile_header) {
   las::Header header = tile_header;
   if (auto ok = header.check_version(); !ok) return TileIndexError(std::move(ok).error());
-  std::erase_if(header.vlrs, is_copc_info);
-  std::erase_if(header.evlrs, is_copc_hierarchy);
+  // The COPC info VLR and hierarchy EVLR describe the octree of the file
+  // they come from; an output that kept them would claim to be a COPC file.
+  std::erase_if(header.vlrs, copc::is_info);
+  std::erase_if(header.evlrs, copc::is_hierarchy);
   return header;
 }
 
@@ -79,6 +78,12 @@ struct PointCloudWriter::State {
   Saved saved;
 
   Saved now() const { return {file.position(), header.point_count, header.points_by_return, header.min, header.max}; }
+
+  // What rollback() returns to.
+  void checkpoint() {
+    saved = now();
+    if (compressor) compressor->mark();
+  }
 
   // The stored counts and bounds of the header from the running statistics.
   CoreResult<void> stamp_counts() {
@@ -265,8 +270,7 @@ CoreResult<PointCloudWriter> PointCloudWriter::create(const std::string& path, l
     state->closed = true;
     return ok.error();
   }
-  state->saved = state->now();
-  if (state->compressor) state->compressor->mark();
+  state->checkpoint();
   return PointCloudWriter(std::move(state));
 }
 
@@ -314,8 +318,7 @@ CoreResult<void> PointCloudWriter::write_raw(std::span<const std::uint8_t> recor
   std::int32_t hi0 = INT32_MIN, hi1 = INT32_MIN, hi2 = INT32_MIN;
   // Four tallies of return numbers taken in turn, so that runs of one return
   // number do not wait on one counter.
-  std::uint32_t tally[4][16] = {};
-  std::array<std::uint64_t, 16> by_return{};
+  std::uint64_t tally[4][16] = {};
   const std::uint8_t* r = records.data();
   for (std::size_t i = 0; i < count; ++i, r += length) {
     std::int32_t v[3];
@@ -327,19 +330,10 @@ CoreResult<void> PointCloudWriter::write_raw(std::span<const std::uint8_t> recor
     lo2 = std::min(lo2, v[2]);
     hi2 = std::max(hi2, v[2]);
     ++tally[i & 3][r[14] & return_mask];
-    if ((i & 0xFFFFFF) == 0xFFFFFF) {
-      // Emptied long before a 32-bit tally could wrap.
-      for (auto& t : tally) {
-        for (int n = 0; n < 16; ++n) by_return[n] += std::exchange(t[n], 0);
-      }
-    }
-  }
-  for (auto& t : tally) {
-    for (int n = 0; n < 16; ++n) by_return[n] += t[n];
   }
   if (count != 0) {
     h.point_count += count;
-    for (int n = 1; n <= 15; ++n) h.points_by_return[n - 1] += by_return[n];
+    for (int n = 1; n <= 15; ++n) h.points_by_return[n - 1] += tally[0][n] + tally[1][n] + tally[2][n] + tally[3][n];
     // The same bounds as write_points gives: each stored integer taken to
     // real-world coordinates the way a reader does. A negative scale swaps
     // the extremes.
@@ -365,9 +359,7 @@ CoreResult<void> PointCloudWriter::write_raw(std::span<const std::uint8_t> recor
 RecordLayout PointCloudWriter::layout() const { return RecordLayout::of(state_->header); }
 
 void PointCloudWriter::checkpoint() {
-  if (!state_ || state_->closed) return;
-  state_->saved = state_->now();
-  if (state_->compressor) state_->compressor->mark();
+  if (state_ && !state_->closed) state_->checkpoint();
 }
 
 CoreResult<void> PointCloudWriter::rollback() {

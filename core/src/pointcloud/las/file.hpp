@@ -58,17 +58,18 @@ class InputFile {
   InputFile& operator=(const InputFile&) = delete;
   ~InputFile();
 
-  std::uint64_t size() const noexcept { return size_; }
+  std::uint64_t size() const noexcept { return identity_.size; }
   const FileIdentity& identity() const noexcept { return identity_; }
+  // The path the file was opened by.
+  const std::string& path() const noexcept { return path_; }
   // Reads [offset, offset + out.size()) completely; the range must lie inside
   // the file as its size was when opened.
   Result<void, LasError> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
 
  private:
   InputFile(int fd, FileIdentity identity, std::string path)
-      : fd_(fd), size_(identity.size), identity_(identity), path_(std::move(path)) {}
+      : fd_(fd), identity_(identity), path_(std::move(path)) {}
   int fd_ = -1;
-  std::uint64_t size_ = 0;
   FileIdentity identity_;
   std::string path_;
 };
