@@ -32,7 +32,9 @@ from pathlib import Path
 
 import laspy
 import numpy as np
-import pyogrio.raw
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "python" / "tests"))
 
 ORIGIN = (400_000.0, 5_000_000.0)
 TILE = 250.0
@@ -125,13 +127,9 @@ def make_tile(path, ix, iy, rng):
     return n
 
 
-def polygon_wkb(min_x, min_y, max_x, max_y):
-    import struct
-    ring = [(min_x, min_y), (max_x, min_y), (max_x, max_y), (min_x, max_y), (min_x, min_y)]
-    return struct.pack("<BIII", 1, 3, 1, len(ring)) + b"".join(struct.pack("<2d", x, y) for x, y in ring)
-
-
 def make_data(root):
+    from conftest import write_gdal_index
+
     rng = np.random.default_rng(20261213)
     tiles, total = [], 0
     for iy in range(SIDE):
@@ -140,11 +138,7 @@ def make_data(root):
             total += make_tile(path, ix, iy, rng)
             b = (ORIGIN[0] + ix * TILE, ORIGIN[1] + iy * TILE, ORIGIN[0] + (ix + 1) * TILE, ORIGIN[1] + (iy + 1) * TILE)
             tiles.append((path, b))
-    geometry = np.array([polygon_wkb(*b) for _, b in tiles], dtype=object)
-    locations = np.array([str(p) for p, _ in tiles], dtype=object)
-    index = root / "index.gpkg"
-    pyogrio.raw.write(str(index), geometry, [locations], ["location"], driver="GPKG", geometry_type="Polygon",
-                      layer="tiles", crs="EPSG:32633")
+    index = write_gdal_index(root / "index.gpkg", tiles)
     return index, total
 
 

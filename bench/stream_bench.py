@@ -54,11 +54,11 @@ LASPY_COPY = textwrap.dedent(
 )
 
 
-def scan_tile(path, x0, y0, n, seed):
+def scan_tile(path, x0, y0, n, seed, size=TILE_SIZE):
     """n points of format 7 over one tile as an airborne scanner leaves them:
     zig-zag scan lines across the tile, smooth terrain, GPS time rising along
     the lines, intensity and colour following the ground, a few multiple
-    returns."""
+    returns. The tile is size x size metres from (x0, y0)."""
     import numpy as np
     import laspy
 
@@ -68,8 +68,8 @@ def scan_tile(path, x0, y0, n, seed):
     i = np.arange(lines * per_line)
     line, k = i // per_line, i % per_line
     k = np.where(line % 2 == 0, k, per_line - 1 - k)  # the mirror sweeps back and forth
-    x = x0 + (k + rng.uniform(-0.3, 0.3, i.size)) * (TILE_SIZE / per_line)
-    y = y0 + (line + rng.uniform(-0.2, 0.2, i.size) + 0.05 * np.sin(k / 50.0)) * (TILE_SIZE / lines)
+    x = x0 + (k + rng.uniform(-0.3, 0.3, i.size)) * (size / per_line)
+    y = y0 + (line + rng.uniform(-0.2, 0.2, i.size) + 0.05 * np.sin(k / 50.0)) * (size / lines)
     ground = 200 + 30 * np.sin(x / 300.0) * np.cos(y / 250.0) + 5 * np.sin(x / 37.0 + y / 53.0)
     returns = np.where(rng.random(i.size) < 0.15, 2, 1)
     veg = returns == 2
@@ -118,21 +118,11 @@ def make_data(cache: Path):
             ix, iy = t % side, t // side
             size = 100.0
             path = cache / f"small_{ix}_{iy}.laz"
-            scan_tile_small(path, ix * size, iy * size, size, t)
+            scan_tile(path, ix * size, iy * size, SMALL_POINTS, t, size=size)
             small.append((path, (ix * size, iy * size, (ix + 1) * size, (iy + 1) * size)))
         write_gdal_index(cache / "small.gpkg", small)
         done.write_text("ok\n")
     return cache
-
-
-def scan_tile_small(path, x0, y0, size, seed):
-    global TILE_SIZE
-    saved = TILE_SIZE
-    TILE_SIZE = size
-    try:
-        scan_tile(path, x0, y0, SMALL_POINTS, seed)
-    finally:
-        TILE_SIZE = saved
 
 
 def timed(argv, pythonpath=None):

@@ -86,11 +86,9 @@ def make_geometry(kind, values):
     make = {"box": cloudcull.BoundingBox, "cylinder": cloudcull.Cylinder, "frustum": cloudcull.Frustum}[kind]
     try:
         return make(*values)
-    except ValueError as e:
-        raise UsageError(f"{kind}: {e}") from None
     except (KeyboardInterrupt, SystemExit):
         raise
-    except BaseException as e:  # the module's internal failure (a NaN distance)
+    except BaseException as e:  # a ValueError, or the module's internal failure (a NaN distance)
         raise UsageError(f"{kind}: {e}") from None
 
 

@@ -93,13 +93,17 @@ def extract_many(index_path, jobs, *, workers=None, client=None, progress=False)
     if not jobs:
         return []
     if client is not None:
-        slots = max(1, sum(info.get("nthreads", 1) for info in _cluster_workers(client).values()))
+        cluster = _cluster_workers(client)
+        slots = max(1, sum(info.get("nthreads", 1) for info in cluster.values()))
     else:
         slots = workers or _available_processors()
     batches = _batches(jobs, slots)
     with _progress_bar(progress, len(jobs)) as bar:
-        run = _run_on_cluster if client is not None else _run_on_pool
-        for position, result in run(index_path, batches, slots, client, bar):
+        if client is not None:
+            finished = _run_on_cluster(index_path, batches, client, sorted(cluster), bar)
+        else:
+            finished = _run_on_pool(index_path, batches, slots, bar)
+        for position, result in finished:
             results[position] = result
     return results
 
@@ -230,7 +234,7 @@ def _cluster_workers(client):
     return info["workers"]
 
 
-def _run_on_pool(index_path, batches, slots, client, bar):
+def _run_on_pool(index_path, batches, slots, bar):
     # oneTBB's threads do not survive fork: the workers start from a clean
     # forkserver process.
     context = multiprocessing.get_context("forkserver")
@@ -254,12 +258,12 @@ def _run_on_pool(index_path, batches, slots, client, bar):
         pool.shutdown(wait=True, cancel_futures=True)
 
 
-def _run_on_cluster(index_path, batches, slots, client, bar):
+def _run_on_cluster(index_path, batches, client, addresses, bar):
+    """`addresses`: the cluster's worker addresses, sorted."""
     from distributed import as_completed
 
     # Consecutive batches go to one worker by preference, so that it keeps
     # reading the same tiles; the scheduler may still move them to balance load.
-    addresses = sorted(_cluster_workers(client))
     per_worker = math.ceil(len(batches) / max(1, len(addresses)))
     futures = {}
     for number, batch in enumerate(batches):
