@@ -373,7 +373,9 @@ TEST(TileIndexReader, OpenFailures) {
       {"read-only URI of a missing file", "file:" + dir.file("absent.gpkg") + "?mode=ro",
        "Failed to open GeoPackage: unable to open database file: file:" + dir.file("absent.gpkg") + "?mode=ro"},
       {"a directory", dir.path().string(),
-       "Failed to open GeoPackage: unable to open database file: " + dir.path().string()},
+       "Failed to open GeoPackage: disk I/O error: " + dir.path().string()},
+      {"missing file in an existing folder", dir.file("absent.gpkg"),
+       "Failed to open GeoPackage: unable to open database file: " + dir.file("absent.gpkg")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -382,6 +384,8 @@ TEST(TileIndexReader, OpenFailures) {
     EXPECT_EQ(reader.error().kind(), cc::TileIndexError::Kind::GeoPackageOpen);
     EXPECT_EQ(reader.error().display(), c.want);
   }
+  // Nothing is created by a failed open.
+  EXPECT_FALSE(std::filesystem::exists(dir.file("absent.gpkg")));
 }
 
 // Each case builds an index in a fresh folder and reads it with a box over
@@ -394,7 +398,7 @@ TEST(TileIndexReader, SelectionFailures) {
   };
   const Bytes ok = gpkg_geometry(0, 10, 0, 10);
   const Case cases[] = {
-      {"missing file in an existing folder", [](const std::string&) {},
+      {"empty file", [](const std::string& f) { std::ofstream{f}; },
        "Failed to query tiles: no such table: gpkg_contents"},
       {"not a database",
        [](const std::string& f) { std::ofstream(f) << "location,geom\nthis is text and no SQLite database at all\n"; },
@@ -493,14 +497,6 @@ TEST(TileIndexReader, SelectionFailures) {
     EXPECT_EQ(tiles.error().display(), c.want);
     EXPECT_EQ(tiles.error().source(), nullptr);
   }
-}
-
-TEST(TileIndexReader, MissingFileIsCreated) {
-  TempDir dir;
-  const std::string file = dir.file("new.gpkg");
-  auto reader = TileIndexReader::open(file);
-  ASSERT_TRUE(reader) << reader.error().display();
-  EXPECT_TRUE(std::filesystem::exists(file));
 }
 
 // Rows without an envelope are placed by their WKB; empty ones are never

@@ -210,73 +210,87 @@ void set_mtime(const std::string& path, timespec t) {
   ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
-TEST_F(ReadKept, RemembersChunkBoundsOnlyForTheSameFile) {
-  const std::string file = write_scan_tile(dir_.path(), "tile.laz", 1);
-  const Extent e = extent_of(file);
-  // The first scan lines (first chunk) only.
-  const cc::VerticalCylinder near(e.min_x + 20, e.min_y + 5, 3);
-  const Read want = whole(file, near);
-  ASSERT_EQ(want.error, "");
-  ASSERT_GT(want.kept.size(), 0u);
-  const Read everything = kept(file, cc::BoundingBox(e.min_x, e.max_x, e.min_y, e.max_y));
-  ASSERT_EQ(everything.error, "");
-
-  // Break the last chunks in place but keep size and modification time: the
-  // remembered bounds still stand for the file, so the broken chunks are
-  // never read.
-  const auto bytes = cloudcull_test::read_file(file);
-  auto reader = cc::PointCloudReader::open(file);
-  const std::uint64_t middle = reader->header().offset_to_point_data + bytes.size() / 2;
-  const timespec before = mtime_of(file);
-  patch(file, middle, std::vector<std::uint8_t>(4096, 0xA5));
-  set_mtime(file, before);
-  expect_same(want, kept(file, near));
-  EXPECT_NE(whole(file, near).error, "");
-
-  // A new modification time is a new file: every chunk is decoded again.
-  timespec later = before;
-  later.tv_nsec = (later.tv_nsec + 1) % 1'000'000'000;
-  if (later.tv_nsec == 0) ++later.tv_sec;
-  set_mtime(file, later);
-  EXPECT_EQ(kept(file, near).error, whole(file, near).error);
-
-  // Replaced by rename (a new inode), the same size and time.
-  const std::string fresh = write_scan_tile(dir_.path(), "fresh.laz", 1);
-  patch(fresh, middle, std::vector<std::uint8_t>(4096, 0xA5));
-  fs::rename(fresh, file);
-  set_mtime(file, later);
-  EXPECT_EQ(kept(file, near).error, whole(file, near).error);
+// Bounds that say every chunk lies far away, planted in the cache for the
+// file as it is now: a read that consults them keeps nothing.
+void plant_far_bounds(const std::string& file, std::uint64_t chunking, std::size_t chunks) {
+  auto input = cc::las::InputFile::open(file);
+  ASSERT_TRUE(input);
+  cc::StoredBounds far = cc::StoredBounds::none();
+  const std::int32_t corner[3] = {INT32_MAX - 10, INT32_MAX - 10, INT32_MAX - 10};
+  far.add(corner);
+  cc::ChunkBoundsCache::shared().clear();
+  const std::vector<std::optional<cc::StoredBounds>> planted(chunks, far);
+  cc::ChunkBoundsCache::shared().store(input->identity(), chunking, planted);
 }
 
-TEST_F(ReadKept, RemembersLasBlockBounds) {
-  const std::string file = write_scan_tile(dir_.path(), "tile.las", 1);
-  const Extent e = extent_of(file);
-  const cc::VerticalCylinder near(e.min_x + 20, e.min_y + 5, 3);
-  const Read want = whole(file, near);
-  ASSERT_EQ(kept(file, cc::BoundingBox(e.min_x, e.max_x, e.min_y, e.max_y)).error, "");
-  // Records after the first block, made unreadable: the file is cut short.
-  // A cut changes the size, so instead overwrite them with points inside the
-  // cylinder and restore the time: remembered bounds skip them.
-  auto reader = cc::PointCloudReader::open(file);
-  const auto& h = reader->header();
-  std::vector<std::uint8_t> record(h.point_record_length);
-  const std::int32_t xyz[3] = {static_cast<std::int32_t>(std::lround((e.min_x + 20 - h.offset[0]) / h.scale[0])),
-                               static_cast<std::int32_t>(std::lround((e.min_y + 5 - h.offset[1]) / h.scale[1])), 0};
+// Writes the file's own bytes over it, then sets its modification time back
+// (as `cp -p`, `rsync -t` or `touch -r` do): only the change time tells.
+void rewrite_keeping_mtime(const std::string& file) {
   const timespec before = mtime_of(file);
-  for (std::uint64_t i = 70000; i < 70010; ++i) {
-    patch(file, h.offset_to_point_data + i * h.point_record_length, std::vector<std::uint8_t>(
-                                                                         reinterpret_cast<const std::uint8_t*>(xyz),
-                                                                         reinterpret_cast<const std::uint8_t*>(xyz) + 12));
-  }
+  const auto bytes = cloudcull_test::read_file(file);
+  patch(file, 0, bytes);
   set_mtime(file, before);
-  expect_same(want, kept(file, near));
-  // With a new time the planted points are found.
-  timespec later = before;
-  later.tv_sec += 1;
-  set_mtime(file, later);
-  const Read fresh = kept(file, near);
-  expect_same(whole(file, near), fresh);
-  EXPECT_EQ(fresh.kept.size(), want.kept.size() + 10 * h.point_record_length);
+  ASSERT_EQ(mtime_of(file).tv_nsec, before.tv_nsec);
+}
+
+// The remembered bounds are used for the very file they were learned from,
+// and for no other version of it: rewritten in place with its modification
+// time restored, or replaced by rename.
+TEST_F(ReadKept, RemembersChunkBoundsOnlyForTheSameFile) {
+  struct Case {
+    const char* name;
+    std::uint64_t chunking;
+    std::size_t chunks;
+  };
+  for (const Case& c : {Case{"tile.laz", 0, 3}, Case{"tile.las", 65536, 3}}) {
+    SCOPED_TRACE(c.name);
+    const std::string file = write_scan_tile(dir_.path(), c.name, 1);
+    const Extent e = extent_of(file);
+    const cc::VerticalCylinder near(e.min_x + 20, e.min_y + 5, 3);
+    const Read want = whole(file, near);
+    ASSERT_EQ(want.error, "");
+    ASSERT_GT(want.kept.size(), 0u);
+
+    plant_far_bounds(file, c.chunking, c.chunks);
+    EXPECT_EQ(kept(file, near).kept.size(), 0u);  // the planted bounds are believed
+
+    plant_far_bounds(file, c.chunking, c.chunks);
+    rewrite_keeping_mtime(file);
+    expect_same(want, kept(file, near));
+
+    plant_far_bounds(file, c.chunking, c.chunks);
+    const timespec before = mtime_of(file);
+    const std::string fresh = write_scan_tile(dir_.path(), std::string("fresh-") + c.name, 1);
+    fs::rename(fresh, file);
+    set_mtime(file, before);
+    expect_same(want, kept(file, near));
+  }
+}
+
+// A lookup finds what was stored under the same identity and chunking only:
+// a change in any one field misses.
+TEST(ChunkBoundsCache, KeyedByEveryFieldOfTheIdentity) {
+  cc::ChunkBoundsCache cache(1 << 20);
+  const cc::las::FileIdentity id{1, 2, 3, 4, 5};
+  cc::StoredBounds b = cc::StoredBounds::none();
+  const std::int32_t v[3] = {1, 2, 3};
+  b.add(v);
+  const std::vector<std::optional<cc::StoredBounds>> stored{b};
+  cache.store(id, 7, stored);
+  EXPECT_EQ(cache.lookup(id, 7, 1).size(), 1u);
+  struct Case {
+    const char* name;
+    cc::las::FileIdentity id;
+    std::uint64_t chunking;
+  };
+  const Case misses[] = {
+      {"device", {9, 2, 3, 4, 5}, 7}, {"inode", {1, 9, 3, 4, 5}, 7},  {"size", {1, 2, 9, 4, 5}, 7},
+      {"mtime", {1, 2, 3, 9, 5}, 7},  {"ctime", {1, 2, 3, 4, 9}, 7}, {"chunking", id, 8},
+  };
+  for (const Case& c : misses) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(cache.lookup(c.id, c.chunking, 1).empty());
+  }
 }
 
 // What a read leaves for each LAS block is the bounds of all its records,

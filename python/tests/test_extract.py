@@ -166,7 +166,7 @@ def test_unwritable_output(tmp_path):
     "setup, message",
     [
         ("missing_dir", "Extraction failed: Failed to open GeoPackage: unable to open database file: {path}"),
-        ("missing_file", "Extraction failed: Failed to query tiles: no such table: gpkg_contents"),
+        ("missing_file", "Extraction failed: Failed to open GeoPackage: unable to open database file: {path}"),
         ("not_sqlite", "Extraction failed: Failed to query tiles: file is not a database"),
         ("no_tiles", "Extraction failed: No tiles found intersecting the extraction geometry"),
     ],
@@ -184,6 +184,8 @@ def test_index_errors_reach_python(tmp_path, setup, message):
     with pytest.raises(ValueError) as exc:
         extract(str(path), str(tmp_path / "o.las"), Cylinder(-1000, -1000, 1))
     assert str(exc.value) == message.format(path=path)
+    if setup == "missing_file":
+        assert not path.exists()  # the index is never created
 
 
 def test_keywords_any_order_and_geometry_reusable(tmp_path):

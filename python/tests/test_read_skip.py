@@ -151,3 +151,26 @@ def test_rewritten_tile_is_read_afresh(tmp_path, how):
         write_tile(tmp_path / "new.laz", xyz, 1, offset=(0, 0, 0), seed=1)
         os.replace(tmp_path / "new.laz", path)
     check(index, tmp_path / "out.laz", [Tile(path)], cylinder)
+
+
+@pytest.mark.parametrize("ext", [".las", ".laz"])
+def test_tile_rewritten_with_its_time_restored_is_read_afresh(tmp_path, ext):
+    """`cp -p`, `rsync -t` and `tar x` rewrite a tile in place and set its
+    modification time back: same inode, size and time, other points."""
+    size = 100.0
+    path = tmp_path / f"tile{ext}"
+    write_tile(path, scan_lines(0, 0, size, 100_000, seed=3), 1, offset=(0, 0, 0), seed=3)
+    index = write_gdal_index(tmp_path / "index.gpkg", [(path, (0, 0, size, size))])
+    extract(str(index), str(tmp_path / "all.laz"), BoundingBox(-1, size + 1, -1, size + 1))
+    # The two halves (two LAZ chunks, or blocks) change places, records
+    # unchanged: the file keeps its size, and the last scan lines now come
+    # first, where the learned bounds say the first ones lie.
+    st = os.stat(path)
+    las = laspy.read(str(path))
+    las.points = las.points[np.r_[50_000:100_000, 0:50_000]]
+    with open(path, "r+b") as f:  # in place: the same inode
+        las.write(f, do_compress=ext == ".laz")
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+    after = os.stat(path)
+    assert (after.st_ino, after.st_size, after.st_mtime_ns) == (st.st_ino, st.st_size, st.st_mtime_ns)
+    check(index, tmp_path / "out.laz", [Tile(path)], Cylinder(50, 95, 6))

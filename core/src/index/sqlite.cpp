@@ -20,7 +20,10 @@ SqlResult<Connection> Connection::open(std::string_view path, int busy_timeout_m
   }
   const std::string c_path(path);
   sqlite3* raw = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  // The index is only ever read: opened read-only and never created, so a
+  // mistyped path leaves no empty database behind and a hot journal of the
+  // user's index is never rolled back by us.
+  const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(c_path.c_str(), &raw, flags, nullptr);
   // Owned from here on whatever the outcome: a failed open still returns a
   // handle that must be closed.
@@ -28,7 +31,9 @@ SqlResult<Connection> Connection::open(std::string_view path, int busy_timeout_m
   if (rc != SQLITE_OK) {
     if (raw == nullptr) return SqlError{utf8_lossy(path)};
     std::string message = sqlite3_errmsg(raw);
-    if ((rc & 0xff) == SQLITE_CANTOPEN) {
+    // Read-only, a directory fails as an I/O error rather than as a file
+    // that cannot be opened; either way the path is what the user needs.
+    if ((rc & 0xff) == SQLITE_CANTOPEN || (rc & 0xff) == SQLITE_IOERR) {
       message += ": ";
       message += utf8_lossy(path);
     }

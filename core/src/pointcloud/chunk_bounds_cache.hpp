@@ -2,12 +2,13 @@
 // read before, kept across extractions so that later ones skip the chunks
 // their geometry cannot meet without reading them.
 //
-// Key: the file's identity (device, inode, size, modification time in ns)
-// and its chunking (LAZ chunks from the chunk table, or plain LAS blocks of
-// a fixed record count). A file rewritten in place gets a new modification
-// time, one replaced by rename a new inode: either way the old bounds are
-// never consulted again and age out. (A rewrite of the same size within the
-// file system's timestamp granularity is not told apart.)
+// Key: the file's identity (device, inode, size, modification and change
+// times in ns) and its chunking (LAZ chunks from the chunk table, or plain
+// LAS blocks of a fixed record count). A file rewritten in place gets a new
+// change time (even when its modification time is set back afterwards), one
+// replaced by rename a new inode: either way the old bounds are never
+// consulted again and age out. (A rewrite of the same size within the file
+// system's timestamp granularity is not told apart.)
 // Bound: at most `capacity_bytes` of entries; the least recently used file's
 // entry leaves first. Thread-safe: one mutex, held only to copy a file's
 // bounds in or out (a few dozen entries per tile), never while decoding.

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <unistd.h>
 
+#include "support/temp_root.hpp"
+
 namespace support {
 
 namespace {
@@ -37,8 +39,7 @@ Bytes gpkg_geometry(double min_x, double max_x, double min_y, double max_y, std:
 
 TempDir::TempDir() {
   static std::atomic<int> counter{0};
-  path_ = std::filesystem::temp_directory_path() /
-          ("cloudcull-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  path_ = cloudcull_test::process_temp_root() / ("dir-" + std::to_string(counter++));
   std::filesystem::remove_all(path_);
   std::filesystem::create_directories(path_);
 }

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "pointcloud/las/record_codec.hpp"
+#include "support/temp_root.hpp"
 
 namespace las = cloudcull_core::las;
 using cloudcull_core::PointRecord;
@@ -90,8 +91,7 @@ std::vector<std::uint8_t> file_bytes(las::Header h, const std::vector<PointRecor
 
 std::filesystem::path temp_dir() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  auto dir = std::filesystem::temp_directory_path() / "cloudcull_tests" /
-             (std::string(info->test_suite_name()) + "." + info->name());
+  auto dir = process_temp_root() / (std::string(info->test_suite_name()) + "." + info->name());
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;

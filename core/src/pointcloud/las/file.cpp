@@ -76,9 +76,9 @@ Result<InputFile, LasError> InputFile::open(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0) return io_failure("cannot read", path, errno);
   if (!S_ISREG(st.st_mode)) return refusal("cannot read", path, "not a regular file");
   if (!clear_nonblocking(fd.get())) return io_failure("cannot open", path, errno);
+  const auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
   const FileIdentity identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                              static_cast<std::uint64_t>(st.st_size),
-                              static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+                              static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
   return InputFile(fd.release(), identity, path);
 }
 

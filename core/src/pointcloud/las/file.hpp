@@ -36,13 +36,17 @@ struct ProtectedFile {
 using ReadAt = std::function<Result<void, LasError>(std::uint64_t offset, std::span<std::uint8_t> out)>;
 
 // What tells one version of a file from another without reading it: the
-// device and inode, the size and the modification time in nanoseconds, as
-// fstat gave them when the file was opened.
+// device and inode, the size, and the modification and change times in
+// nanoseconds, as fstat gave them when the file was opened. The change time
+// moves with every write and metadata change and cannot be set back by any
+// program (`cp -p`, `rsync -t` or `touch -r` restore the modification time
+// of a rewritten file, never its change time).
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
