@@ -413,6 +413,15 @@ TEST(TilesInOrder, StopsOnRequestFailureOrException) {
   }
 }
 
+// Files an output left beside itself while it was written.
+std::vector<std::string> leftovers(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind(".cloudcull-", 0) == 0) out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
 // Four tiles in a row, each with 5000 points in the box.
 class StopTest : public ::testing::Test {
  protected:
@@ -453,23 +462,17 @@ TEST_F(StopTest, RemovesTheOutputItCreated) {
       fs::remove(out);
       if (existed) cloudcull_test::write_file(out, {'k', 'e', 'e', 'p'});
       int asked = 0;
-      bool created_when_stopped = false;
-      const cc::StopRequest stop = [&] {
-        if (asked++ < c.stop_after) return false;
-        created_when_stopped = fs::exists(out) && fs::file_size(out) != 4;
-        return true;
-      };
+      const cc::StopRequest stop = [&] { return asked++ >= c.stop_after; };
       const cc::ExtractionPipeline pipeline(dir_.file("index.gpkg"), out, false);
       auto result = pipeline.execute(cc::BoundingBox(-1, 100, -1, 100), stop);
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().display(), "Output file error: the extraction was interrupted");
-      if (created_when_stopped) {
-        EXPECT_FALSE(fs::exists(out));
-      } else if (existed) {
+      if (existed) {
         EXPECT_EQ(read_file(out), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
       } else {
         EXPECT_FALSE(fs::exists(out));
       }
+      EXPECT_EQ(leftovers(dir_.path()), std::vector<std::string>{});
     }
   }
   // Never asked to stop: the whole output.
@@ -585,6 +588,27 @@ TEST_F(MidwayFailure, NothingKeptLeavesTheOutputPathAlone) {
     const auto warnings = log.messages(cc::log::Level::Warn);
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_EQ(warnings[1], "No points to write!");
+    EXPECT_EQ(leftovers(dir_.path()), std::vector<std::string>{});
+  }
+}
+
+// Over an existing file, a first tile that fails midway is taken back and the
+// next one written alone: the output is the one made without the failing tile.
+TEST_F(MidwayFailure, AFailingFirstTileOverAnExistingOutput) {
+  const cc::BoundingBox box(-1, 400, -1, 400);
+  for (const char* ext : {"laz", "las"}) {
+    SCOPED_TRACE(ext);
+    const auto want = dir_.file(std::string("want.") + ext), got = dir_.file(std::string("got.") + ext);
+    const cc::ExtractionPipeline without(index("without.gpkg", {good_b_}), want, false);
+    ASSERT_TRUE(without.execute(box));
+    cloudcull_test::write_file(got, {'k', 'e', 'e', 'p'});
+    const cc::ExtractionPipeline with(index("with.gpkg", {bad_, good_b_}), got, false);
+    auto g = with.execute(box);
+    ASSERT_TRUE(g) << g.error().display();
+    EXPECT_EQ(g->points_written, 30'000u);
+    // The header comes from the first tile either way: the same layout.
+    EXPECT_TRUE(read_file(want) == read_file(got));
+    EXPECT_EQ(leftovers(dir_.path()), std::vector<std::string>{});
   }
 }
 

@@ -36,11 +36,16 @@ def test_log_records_arrive_while_the_output_is_written(tmp_path):
         def __init__(self):
             super().__init__(logging.DEBUG)
             self.unfinished = []
+            self.incomplete_seen = []
 
         def emit(self, record):
-            data = out.read_bytes() if out.exists() else b""
-            # Until the output is completed its header counts no point.
-            self.unfinished.append(out.exists() and (len(data) < 111 or struct.unpack_from("<I", data, 107)[0] == 0))
+            # The output is written under a new name beside the output path
+            # and takes its place once complete.
+            writing = list(tmp_path.glob(".cloudcull-*-out.las"))
+            self.unfinished.append(bool(writing))
+            if out.exists():
+                data = out.read_bytes()
+                self.incomplete_seen.append(len(data) < 111 or struct.unpack_from("<I", data, 107)[0] == 0)
 
     top = logging.getLogger("cloudcull_core")
     watch, level = Watch(), top.level
@@ -54,6 +59,7 @@ def test_log_records_arrive_while_the_output_is_written(tmp_path):
     assert stats.points_written == 8000
     assert any(watch.unfinished)
     assert not watch.unfinished[-1]  # "Wrote output to" comes after completion
+    assert not any(watch.incomplete_seen)  # nothing half-written is ever at the output path
     assert len(read_ours(out).points) == 8000
 
 
@@ -84,23 +90,26 @@ CHILD = textwrap.dedent(
 )
 
 
+@pytest.mark.parametrize("existing", [False, True], ids=["new output", "over an existing file"])
 @pytest.mark.parametrize("ext", [".las", ".laz"])
-def test_ctrl_c_stops_the_extraction_and_removes_its_output(tmp_path, ext):
+def test_ctrl_c_stops_the_extraction_and_removes_its_output(tmp_path, ext, existing):
     """SIGINT to a process in the middle of a long extraction: the call raises
     KeyboardInterrupt soon, and the output file it created is gone."""
     tile = write_tile(tmp_path / "tile.las", grid_points(0, 0, 100, 100, 200_000), seed=1)
     # The same tile listed many times: far longer to extract than the test waits.
     index = write_gdal_index(tmp_path / "index.gpkg", [(tile, (0, 0, 100, 100))] * 2000)
     out = tmp_path / f"out{ext}"
+    if existing:
+        out.write_bytes(b"keep")
     child = subprocess.Popen([sys.executable, "-c", CHILD, str(index), str(out)], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline() == "tile\n"
         for _ in range(500):
-            if out.exists():
+            if list(tmp_path.glob(f".cloudcull-*-out{ext}")):
                 break
             time.sleep(0.01)
-        assert out.exists()
+        assert list(tmp_path.glob(f".cloudcull-*-out{ext}"))
         child.send_signal(signal.SIGINT)
         stdout, stderr = child.communicate(timeout=60)
     finally:
@@ -109,7 +118,8 @@ def test_ctrl_c_stops_the_extraction_and_removes_its_output(tmp_path, ext):
             child.wait()
     assert child.returncode == 3, stderr
     assert stdout.splitlines()[-1] == "interrupted"
-    assert not out.exists()
+    assert out.read_bytes() == b"keep" if existing else not out.exists()
+    assert not list(tmp_path.glob(".cloudcull-*"))
 
 
 @pytest.mark.parametrize("ext", [".las", ".laz"])

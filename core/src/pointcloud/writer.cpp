@@ -212,7 +212,8 @@ PointCloudWriter::~PointCloudWriter() {
 }
 
 CoreResult<PointCloudWriter> PointCloudWriter::create(const std::string& path, las::Header header,
-                                                      std::span<const las::ProtectedFile> inputs) {
+                                                      std::span<const las::ProtectedFile> inputs,
+                                                      std::string_view shown_as) {
   const bool laz = is_laz_path(path);
   header.compression_bits = laz ? kLazBit : 0;
   if (auto ok = header.check_version(); !ok) return output_error(ok.error());
@@ -253,7 +254,7 @@ CoreResult<PointCloudWriter> PointCloudWriter::create(const std::string& path, l
   header.offset_to_point_data = static_cast<std::uint32_t>(offset);
   header.vlr_count = static_cast<std::uint32_t>(header.vlrs.size());
 
-  auto file = las::OutputFile::create(path, inputs);
+  auto file = las::OutputFile::create(path, inputs, shown_as);
   if (!file) return output_error(file.error());
   const las::RecordCodec codec(header);
   auto state = std::unique_ptr<State>(new State{std::move(file).value(), std::move(header), codec,

@@ -45,9 +45,10 @@ class PointCloudWriter {
  public:
   // Fails, touching nothing, when the path names one of `inputs` (the files
   // the extraction reads), an existing file that is not a regular one, or
-  // holds a NUL byte.
+  // holds a NUL byte. Messages name the file `shown_as` when one is given.
   static CoreResult<PointCloudWriter> create(const std::string& path, las::Header header,
-                                             std::span<const las::ProtectedFile> inputs = {});
+                                             std::span<const las::ProtectedFile> inputs = {},
+                                             std::string_view shown_as = {});
 
   PointCloudWriter(PointCloudWriter&&) noexcept;
   PointCloudWriter& operator=(PointCloudWriter&&) noexcept;

@@ -116,35 +116,48 @@ Result<void, LasError> InputFile::read_at(std::uint64_t offset, std::span<std::u
   return {};
 }
 
-Result<OutputFile, LasError> OutputFile::create(const std::string& path, std::span<const ProtectedFile> protect) {
-  if (auto refused = nul_in_path("cannot create", path)) return std::move(*refused);
+namespace {
+
+// A refusal of what an output path names, from its stat.
+std::optional<LasError> refuse_output_stat(const std::string& path, const struct stat& st,
+                                           std::span<const ProtectedFile> protect) {
+  // A directory is left to open(), whose own reason names it.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return refusal("cannot create", path, "not a regular file");
+  const FileId id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  for (const ProtectedFile& p : protect) {
+    if (p.id == id) return refusal("cannot create", path, text::format("it is the same file as {}", p.name));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<LasError> refuse_output(const std::string& path, std::span<const ProtectedFile> protect) {
+  if (auto refused = nul_in_path("cannot create", path)) return refused;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return refuse_output_stat(path, st, protect);
+}
+
+Result<OutputFile, LasError> OutputFile::create(const std::string& path, std::span<const ProtectedFile> protect,
+                                                std::string_view shown_as) {
+  const std::string name = shown_as.empty() ? path : std::string(shown_as);
   // What the path names is checked before it is opened (opening a FIFO,
   // device or socket can wait or have effects of its own; closing a
   // descriptor of the tile index would drop the database's locks), and
   // again on what was opened, which is truncated only then.
-  const auto refuse = [&](const struct stat& st) -> std::optional<LasError> {
-    // A directory is left to open(), whose own reason names it.
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return refusal("cannot create", path, "not a regular file");
-    const FileId id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-    for (const ProtectedFile& p : protect) {
-      if (p.id == id) return refusal("cannot create", path, text::format("it is the same file as {}", p.name));
-    }
-    return std::nullopt;
-  };
+  if (auto refused = refuse_output(path, protect)) return std::move(*refused);
   struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (auto refused = refuse(st)) return std::move(*refused);
-  }
   Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return io_failure("cannot create", path, errno);
-  if (::fstat(fd.get(), &st) != 0) return io_failure("cannot create", path, errno);
-  if (auto refused = refuse(st)) return std::move(*refused);
+  if (fd.get() < 0) return io_failure("cannot create", name, errno);
+  if (::fstat(fd.get(), &st) != 0) return io_failure("cannot create", name, errno);
+  if (auto refused = refuse_output_stat(name, st, protect)) return std::move(*refused);
   // An empty file is left alone: on some file systems (ext4) truncating,
   // even to the size a file already has, makes its close start writing
   // everything back at once.
-  if (st.st_size != 0 && ::ftruncate(fd.get(), 0) != 0) return io_failure("cannot create", path, errno);
-  if (!clear_nonblocking(fd.get())) return io_failure("cannot create", path, errno);
-  OutputFile f(fd.release(), path);
+  if (st.st_size != 0 && ::ftruncate(fd.get(), 0) != 0) return io_failure("cannot create", name, errno);
+  if (!clear_nonblocking(fd.get())) return io_failure("cannot create", name, errno);
+  OutputFile f(fd.release(), name);
   f.buffer_.reserve(kBufferSize);
   return f;
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error/result.hpp"
@@ -32,6 +33,11 @@ struct ProtectedFile {
   FileId id;
   std::string name;
 };
+// Why an output may not be written at `path`, or nothing: a path holding a
+// NUL byte, an existing file that is not a regular one (a directory is left
+// to the open that follows), or one of `protect`. Touches nothing.
+std::optional<LasError> refuse_output(const std::string& path, std::span<const ProtectedFile> protect);
+
 // Reads [offset, offset + out.size()) of a file completely.
 using ReadAt = std::function<Result<void, LasError>(std::uint64_t offset, std::span<std::uint8_t> out)>;
 
@@ -86,7 +92,10 @@ class OutputFile {
   // Never waits, and touches nothing when it fails: an existing file that is
   // not a regular one, a path holding a NUL byte, or a file that is one of
   // `protect` is refused before anything is created or truncated.
-  static Result<OutputFile, LasError> create(const std::string& path, std::span<const ProtectedFile> protect = {});
+  // Messages name the file `shown_as` when one is given (a file written
+  // under another name before it takes its place).
+  static Result<OutputFile, LasError> create(const std::string& path, std::span<const ProtectedFile> protect = {},
+                                             std::string_view shown_as = {});
   OutputFile(OutputFile&& other) noexcept;
   OutputFile& operator=(OutputFile&& other) noexcept;
   OutputFile(const OutputFile&) = delete;
