@@ -473,7 +473,6 @@ TEST_F(ReadKept, DistrustsHostileCopcHierarchies) {
     std::string name;
     std::function<void(CopcFile&)> spoil;
     std::string why;  // in the warning
-    bool needs_root = false;  // met only by a geometry that meets the root cube
   };
   const std::vector<Case> cases = {
       {"root page past the end",
@@ -490,7 +489,7 @@ TEST_F(ReadKept, DistrustsHostileCopcHierarchies) {
          e.point_count = -1;
          patch(f.path, f.info.root_offset, entry_bytes(e));
        },
-       "COPC hierarchy page at {root} is reached twice", true},
+       "COPC hierarchy page at {root} is reached twice"},
       {"a node count the chunk table does not have",
        [](CopcFile& f) { edit_deep_node(f, [](Entry& e) { e.point_count += 1; }); },
        "the node at offset {node} is not a chunk of the chunk table"},
@@ -535,10 +534,6 @@ TEST_F(ReadKept, DistrustsHostileCopcHierarchies) {
       expect_same(want, kept(f->path, g));
       const auto records = log.records();
       warned += records.size();
-      if (c.needs_root && name == "nothing") {
-        EXPECT_TRUE(records.empty());  // the page's cube misses: it is never entered
-        continue;
-      }
       if (c.why.empty()) {
         // Caught when its chunk is decoded, or by its first point when it is
         // skipped; either way every chunk is read.

@@ -34,9 +34,12 @@ def node_keys(xyz, center, halfsize, depth, rng, deep=0.5):
 
 
 def write_copc(path, xyz, point_format=7, depth=3, page_depth=None, seed=0, fill=None, offset=(0.0, 0.0, 0.0),
-               deep=0.5):
+               deep=0.5, edit=None):
     """Writes `xyz` (n x 3, metres) as a COPC tile; `fill(las, rng)` may set
-    other attributes. Returns the path."""
+    other attributes. `edit(root, pages)` may change the hierarchy before it
+    is written and returns the new (root, pages): `root` is a list of entries
+    (key, offset, byte size, point count) with keys (d, x, y, z), `pages` a
+    list of (key, entries) of the child pages. Returns the path."""
     rng = np.random.default_rng(seed)
     lo, hi = xyz.min(axis=0), xyz.max(axis=0)
     center = (lo + hi) / 2
@@ -91,18 +94,20 @@ def write_copc(path, xyz, point_format=7, depth=3, page_depth=None, seed=0, fill
     pages = []  # (key, entries) of the child pages
     root = []
     if page_depth is None:
-        root = [entry(*node) for node in nodes]
+        root = list(nodes)
     else:
         children = {}
         for node in nodes:
             key = node[0]
             if key[0] < page_depth:
-                root.append(entry(*node))
+                root.append(node)
             else:
                 shift = key[0] - page_depth
                 top = (page_depth, key[1] >> shift, key[2] >> shift, key[3] >> shift)
-                children.setdefault(top, []).append(entry(*node))
+                children.setdefault(top, []).append(node)
         pages = list(children.items())
+    if edit is not None:
+        root, pages = edit(root, pages)
     # Layout: root page first, then the child pages.
     base = evlr_at + 60
     root_size = 32 * (len(root) + len(pages))
@@ -111,7 +116,8 @@ def write_copc(path, xyz, point_format=7, depth=3, page_depth=None, seed=0, fill
     for key, entries in pages:
         pointers.append(entry(key, at, 32 * len(entries), -1))
         at += 32 * len(entries)
-    hierarchy = b"".join(root + pointers) + b"".join(b"".join(e) for _, e in pages)
+    hierarchy = b"".join(entry(*e) for e in root) + b"".join(pointers) + b"".join(
+        b"".join(entry(*e) for e in entries) for _, entries in pages)
 
     info = struct.pack("<5d2Q2d", *center, halfsize, halfsize / 64, base, root_size, 0.0, 0.0) + bytes(88)
     vlrs = _vlr(b"copc", 1, info, b"COPC info") + _vlr(b"laszip encoded", 22204, laszip, b"lazrs")

@@ -3,6 +3,7 @@ an earlier call learned) never shows: every output holds exactly the records
 an independent whole-tile filter keeps, with the same statistics, on the
 first call and on later ones, and never from a tile's former content."""
 
+import logging
 import os
 
 import pytest
@@ -174,3 +175,90 @@ def test_tile_rewritten_with_its_time_restored_is_read_afresh(tmp_path, ext):
     after = os.stat(path)
     assert (after.st_ino, after.st_size, after.st_mtime_ns) == (st.st_ino, st.st_size, st.st_mtime_ns)
     check(index, tmp_path / "out.laz", [Tile(path)], Cylinder(50, 95, 6))
+
+
+def cube_of(key, center, halfsize):
+    """The box (min x, min y, max x, max y) of an octree key."""
+    d, x, y, _ = key
+    edge = 2 * halfsize / 2**d
+    return (center[0] - halfsize + edge * x, center[1] - halfsize + edge * y,
+            center[0] - halfsize + edge * (x + 1), center[1] - halfsize + edge * (y + 1))
+
+
+def busiest(entries, depth):
+    return max((e for e in entries if e[0][0] == depth), key=lambda e: e[3])
+
+
+def leave_a_node_out(root, pages):
+    """The busiest deep node listed by no page, and an empty child page whose
+    cube misses it."""
+    node = busiest(root, 2)
+    far = (1, 1 - (node[0][1] >> 1), 1 - (node[0][2] >> 1), 0)
+    return [e for e in root if e is not node], pages + [(far, [])]
+
+
+def claim_twice(root, pages):
+    return root + [busiest(root, 2)], pages
+
+
+def move_a_page_two_cells(root, pages):
+    key, entries = max(pages, key=lambda p: sum(e[3] for e in p[1]))
+    moved = (key[0], key[1] + 2 if key[1] < 2 else key[1] - 2, key[2], key[3])
+    return root, [(moved if k == key else k, e) for k, e in pages]
+
+
+def refile_far_node_under_the_query(root, pages):
+    """The node of the depth-2 cell opposite the busiest one, filed under the
+    busiest one's key: the query meets its false cube, so it is decoded (on
+    X/Y first) and found outside it."""
+    target = busiest(root, 2)
+    far = max((e for e in root if e[0][0] == 2), key=lambda e: abs(e[0][1] - target[0][1]) + abs(e[0][2] - target[0][2]))
+    return [(target[0],) + e[1:] if e is far else e for e in root], pages
+
+
+HOSTILE_COPC = [
+    # (id, edit, page_depth, where the query goes: the busiest deep node or the moved page, the reason)
+    ("a node no page lists", leave_a_node_out, None, "node", "chunk {} is no node of the hierarchy"),
+    ("a chunk claimed twice", claim_twice, None, "node", "the chunk at offset {} is claimed by two nodes"),
+    ("a child page filed two cells away", move_a_page_two_cells, 2, "page", "lies outside its page's cube"),
+    ("a node refiled under the query", refile_far_node_under_the_query, None, "node",
+     "holds points outside its node's cube"),
+]
+
+
+@pytest.mark.parametrize("name, edit, page_depth, where, reason", HOSTILE_COPC, ids=[h[0] for h in HOSTILE_COPC])
+def test_copc_hierarchy_that_misfiles_a_node(tmp_path, caplog, name, edit, page_depth, where, reason):
+    """Every hostile hierarchy gives the whole-tile answer, with exactly one
+    "cannot be trusted" warning."""
+    size = 100.0
+    xyz = scan_lines(0, 0, size, 30_000, seed=5)
+    lo, hi = xyz.min(axis=0), xyz.max(axis=0)
+    center, halfsize = (lo + hi) / 2, float((hi - lo).max() / 2 + 1.0)
+    seen = {}
+
+    def spy(root, pages):
+        seen["root"], seen["pages"] = root, pages
+        new_root, new_pages = edit(root, pages)
+        seen["new_pages"] = new_pages
+        return new_root, new_pages
+
+    depth = 3 if page_depth else 2
+    path = write_copc(tmp_path / "tile.copc.laz", xyz, 7, depth=depth, page_depth=page_depth, seed=5, fill=fill,
+                      edit=spy)
+    if where == "node":
+        box = cube_of(busiest(seen["root"], 2)[0], center, halfsize)
+    else:
+        key, _ = max(seen["pages"], key=lambda p: sum(e[3] for e in p[1]))
+        box = cube_of(key, center, halfsize)
+    query = BoundingBox(box[0] + 1, box[2] - 1, box[1] + 1, box[3] - 1)
+    index = write_gdal_index(tmp_path / "index.gpkg", [(path, (0, 0, size, size))])
+    tile = Tile(path)
+    want = expected([tile], query)
+    assert len(want) > 0
+    with caplog.at_level(logging.WARNING, logger="cloudcull_core"):
+        check(index, tmp_path / "out.laz", [tile], query, want)
+    warnings = [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING]
+    assert len(warnings) == 1, warnings
+    assert "the COPC hierarchy cannot be trusted" in warnings[0]
+    head, _, tail = reason.partition("{}")
+    assert head in warnings[0] and tail in warnings[0], warnings[0]

@@ -68,8 +68,7 @@ std::optional<Info> find_info(const las::Header& header) {
   return info;
 }
 
-Result<Hierarchy, std::string> load_hierarchy(const laz::ReadAt& read, std::uint64_t file_size, const Info& info,
-                                              const std::function<bool(const Box3D&)>& may_hold) {
+Result<Hierarchy, std::string> load_hierarchy(const laz::ReadAt& read, std::uint64_t file_size, const Info& info) {
   if (!(std::isfinite(info.center[0]) && std::isfinite(info.center[1]) && std::isfinite(info.center[2]) &&
         std::isfinite(info.halfsize) && info.halfsize > 0)) {
     return std::string("the COPC root cube is not a cube");
@@ -116,12 +115,8 @@ Result<Hierarchy, std::string> load_hierarchy(const laz::ReadAt& read, std::uint
                             key.z, point_count, byte_size);
       }
       if (point_count == -1) {
-        // A child page: its subtree's cubes all lie in its key's cube.
-        if (may_hold(cube(info, key))) {
-          pending.push_back({offset, static_cast<std::uint64_t>(byte_size), key});
-        } else {
-          out.pages_skipped = true;
-        }
+        // A child page: its subtree's keys all lie in its key's cube.
+        pending.push_back({offset, static_cast<std::uint64_t>(byte_size), key});
         continue;
       }
       if (point_count == 0) continue;

@@ -16,7 +16,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,17 +50,16 @@ struct Node {
 };
 
 struct Hierarchy {
-  std::vector<Node> nodes;    // every node with points in the pages loaded
-  bool pages_skipped = false;  // a child page was left unread
+  std::vector<Node> nodes;  // every node with points, from every page
 };
 
-// Reads the hierarchy from the root page down, entering a child page only
-// when `may_hold(its cube)`. Fails, with the reason, when the hierarchy
-// cannot be trusted: a page outside the file or of a size that is no
-// multiple of 32, a page reached twice (a cycle), more pages and entries than
-// the file can hold, a key outside its page's cube or the root cube, a
-// node outside the file, a negative count other than -1.
-Result<Hierarchy, std::string> load_hierarchy(const laz::ReadAt& read, std::uint64_t file_size, const Info& info,
-                                              const std::function<bool(const Box3D&)>& may_hold);
+// Reads the whole hierarchy, every page from the root page down (pages are
+// small; together they hold at most one entry per 32 bytes of the file).
+// Fails, with the reason, when the hierarchy cannot be trusted: a page
+// outside the file or of a size that is no multiple of 32, a page reached
+// twice (a cycle), more pages and entries than the file can hold, a key
+// outside its page's cube or the root cube, a node outside the file, a
+// negative count other than -1.
+Result<Hierarchy, std::string> load_hierarchy(const laz::ReadAt& read, std::uint64_t file_size, const Info& info);
 
 }  // namespace cloudcull_core::copc

@@ -18,19 +18,20 @@
 // only up to its last kept point. Damage in a layer, chunk or node left
 // undecoded goes unnoticed.
 //
-// What is trusted of a COPC hierarchy. Cheap checks run before anything is
-// skipped (copc::load_hierarchy: pages and nodes inside the file, no page
-// read twice, keys inside their page's cube; here: every node is exactly one
-// chunk of the chunk table, same offset, size and count, no chunk claimed
-// twice, and, when every page was read, every chunk claimed). A node that is
-// decoded is checked against its points for free: one point outside its
-// cube means the cubes cannot be believed, and the chunks skipped by a cube
-// are then decoded too (with a warning). A chunk skipped by a cube costs one
-// small read: its first point, stored raw, must lie in the cube and outside
-// the geometry. What cannot be checked without decoding is trusted: that the
-// other points of a skipped node lie in its cube, and that the chunks no
-// loaded page lists belong to the pages left unread because their cube
-// misses the geometry. Any failed check reads every chunk, with a warning.
+// What is trusted of a COPC hierarchy. Every page is read, and cheap checks
+// run before anything is skipped (copc::load_hierarchy: pages and nodes
+// inside the file, no page read twice, keys inside their page's cube; here:
+// every node is exactly one chunk of the chunk table, same offset, size and
+// count, no chunk claimed twice, every chunk with points claimed, and the
+// nodes' counts adding up to the header's). A node that is decoded is
+// checked against its points for free: one point outside its cube means the
+// cubes cannot be believed, and the chunks skipped by a cube are then
+// decoded too (with a warning). A chunk skipped by a cube costs one small
+// read: its first point, stored raw, must lie in the cube and outside the
+// geometry. What cannot be checked without decoding is trusted: that the
+// other points of a skipped node lie in its cube (a node filed under a false
+// key whose first point agrees with that key). Any failed check reads every
+// chunk, with a warning.
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
@@ -250,31 +251,34 @@ CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& s
     }
   };
   if (const auto info = copc::find_info(header_)) {
-    auto hierarchy = copc::load_hierarchy(read, file_->size(), *info, selection.may_hold);
+    auto hierarchy = copc::load_hierarchy(read, file_->size(), *info);
     if (!hierarchy) {
       distrust(hierarchy.error());
     } else {
       cubes.resize(n);
       std::optional<std::string> broken;
+      std::uint64_t claimed = 0;
       for (const copc::Node& node : hierarchy->nodes) {
         const auto it = std::lower_bound(chunks.begin(), chunks.end(), node.offset,
                                          [](const laz::ChunkExtent& c, std::uint64_t at) { return c.offset < at; });
         const auto i = static_cast<std::size_t>(it - chunks.begin());
         if (it == chunks.end() || it->offset != node.offset || it->size != node.byte_size ||
-            it->points != node.point_count || cubes[i]) {
+            it->points != node.point_count) {
           broken = text::format("the node at offset {} is not a chunk of the chunk table", node.offset);
           break;
         }
+        if (cubes[i]) {
+          broken = text::format("the chunk at offset {} is claimed by two nodes", node.offset);
+          break;
+        }
         cubes[i] = widened(node.cube, header_);
+        claimed += node.point_count;
       }
       for (std::size_t i = 0; !broken && i < n; ++i) {
-        if (cubes[i] || chunks[i].points == 0) continue;
-        if (!hierarchy->pages_skipped) {
-          broken = text::format("chunk {} is no node of the hierarchy", i);
-        } else if (skip[i] == Skip::No) {
-          // Listed in a page left unread: its cube misses the geometry.
-          skip[i] = Skip::ByCube;
-        }
+        if (!cubes[i] && chunks[i].points != 0) broken = text::format("chunk {} is no node of the hierarchy", i);
+      }
+      if (!broken && claimed != count) {
+        broken = text::format("its nodes hold {} points, the header counts {}", claimed, count);
       }
       if (broken) {
         distrust(*broken);
