@@ -185,7 +185,17 @@ TEST(WriterRollback, TakesBackWhatCameAfterTheCheckpoint) {
     const las::Header header = make_header(c.format, c.minor);
     const std::size_t length = header.point_record_length;
     // a: kept; b: taken back (more than a LAZ batch of chunks); c: kept.
-    const auto points = varied_points(c.format, 0, 420'000);
+    auto points = varied_points(c.format, 0, 420'000);
+    // The part taken back reaches past the kept parts on every axis, both
+    // ways: the bounds must return to the kept parts' own.
+    double lo[3] = {1e300, 1e300, 1e300}, hi[3] = {-1e300, -1e300, -1e300};
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      if (i >= 70'000 && i < 370'000) continue;
+      const double v[3] = {points[i].x, points[i].y, points[i].z};
+      for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], v[k]), hi[k] = std::max(hi[k], v[k]);
+    }
+    points[70'002].x = lo[0] - 50, points[70'002].y = lo[1] - 50, points[70'002].z = lo[2] - 50;
+    points[70'003].x = hi[0] + 50, points[70'003].y = hi[1] + 50, points[70'003].z = hi[2] + 50;
     const std::span<const PointRecord> all(points);
     const auto a = all.first(70'000), b = all.subspan(70'000, 300'000), c2 = all.subspan(370'000);
     const auto raw = encode_all(header, points);

@@ -126,11 +126,13 @@ def test_ctrl_c_stops_the_extraction_and_removes_its_output(tmp_path, ext, exist
 @pytest.mark.parametrize("tile_ext", [".las", ".laz"])
 def test_raw_and_requantised_tiles_in_one_output(tmp_path, ext, tile_ext):
     """Tiles with the first tile's layout pass through as stored; a tile with
-    another scale is re-quantised; counts by return and bounds cover both."""
+    another scale or offset is re-quantised (in several batches when it keeps
+    more than 4096 points at once); counts by return and bounds cover both."""
     tiles = []
-    for i, scale in enumerate([0.01, 0.01, 0.001, 0.01]):
-        path = write_tile(tmp_path / f"t{i}{tile_ext}", grid_points(i * 100, 0, i * 100 + 100, 100, 3000, seed=i),
-                          point_format=7, version="1.4", scale=scale, seed=i)
+    for i, (scale, offset, n) in enumerate([(0.01, 0.0, 3000), (0.01, 0.0, 3000), (0.001, 0.0, 9000),
+                                            (0.01, 0.5, 3000)]):
+        path = write_tile(tmp_path / f"t{i}{tile_ext}", grid_points(i * 100, 0, i * 100 + 100, 100, n, seed=i),
+                          point_format=7, version="1.4", scale=scale, offset=(offset,) * 3, seed=i)
         tiles.append((path, (i * 100, 0, i * 100 + 100, 100)))
     index = write_gdal_index(tmp_path / "index.gpkg", tiles)
     out = tmp_path / f"out{ext}"
@@ -145,8 +147,9 @@ def test_raw_and_requantised_tiles_in_one_output(tmp_path, ext, tile_ext):
     assert stats.points_written == len(got.points) == sum(len(w) for w in want)
     for name in ["return_number", "intensity", "classification", "gps_time", "red", "point_source_id"]:
         assert np.array_equal(np.asarray(got[name]), np.concatenate([np.asarray(w[name]) for w in want])), name
-    xs = np.concatenate([np.asarray(w.x) for w in want])
-    assert np.allclose(np.asarray(got.x), xs, atol=0.005)
+    for axis in "xyz":
+        want_axis = np.concatenate([np.asarray(getattr(w, axis)) for w in want])
+        assert np.allclose(np.asarray(getattr(got, axis)), want_axis, atol=0.005), axis
     # The header's statistics are those of the stored records.
     assert got.header.point_count == len(got.points)
     assert list(got.header.number_of_points_by_return) == [
