@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Many small extractions: extract_many on two local worker processes and on
-a two-process Dask LocalCluster, side by side with a serial loop of extract,
-in one run over the same generated tiles.
+a two-process Dask LocalCluster, side by side with a serial loop of extract
+(with and without decoded chunks kept between calls) and with the script a
+user writes today (laspy and multiprocessing, two processes: every tile a
+cylinder touches read whole, masked, written with laspy), in one run over
+the same generated tiles.
 
 200 cylinders of 10 m radius at random places over a 4 x 4 set of LAZ tiles
 (250 m, about 2 pulses and 3 points per square metre, written by laspy in scan-line order:
@@ -42,6 +45,15 @@ SIDE = 4
 SPACING = 0.7  # metres between pulses along and across scan lines
 RADIUS = 10.0
 
+NAMES = {
+    "laspy": "laspy + multiprocessing, 2 processes",
+    "serial-cold": "serial loop of extract, no chunks kept",
+    "serial": "serial loop of extract",
+    "local": "extract_many, 2 processes",
+    "dask": "extract_many, LocalCluster (2 x 1)",
+}
+MODES = tuple(NAMES)
+
 RUNNER = textwrap.dedent(
     """
     import json, sys, time
@@ -60,7 +72,7 @@ RUNNER = textwrap.dedent(
             client = Client(cluster)
             setup = time.perf_counter() - t
         t = time.perf_counter()
-        if mode == "serial":
+        if mode.startswith("serial"):
             written = sum(cloudcull.extract(index, path, g).points_written for path, g in jobs)
         elif mode == "local":
             written = sum(r.points_written for r in extract_many(index, jobs, workers=2))
@@ -76,6 +88,48 @@ RUNNER = textwrap.dedent(
             from multiprocessing import forkserver
             forkserver._forkserver._stop()
         print(json.dumps({"seconds": seconds, "setup": setup, "written": written}))
+
+    if __name__ == "__main__":
+        main()
+    """
+)
+
+
+LASPY_RUNNER = textwrap.dedent(
+    """
+    import json, sys, time
+    from multiprocessing import get_context
+    import laspy
+    import numpy as np
+
+    def cut(job):
+        path, x, y, r, tiles = job
+        parts, header = [], None
+        for tile, (x0, y0, x1, y1) in tiles:
+            if x + r < x0 or x - r > x1 or y + r < y0 or y - r > y1:
+                continue
+            las = laspy.read(tile)
+            keep = (las.x - x) ** 2 + (las.y - y) ** 2 <= r * r
+            if header is None:
+                header = las.header
+            parts.append(las.points[keep].array)
+        if header is None or not sum(len(p) for p in parts):
+            return 0
+        out = laspy.LasData(laspy.LasHeader(point_format=header.point_format, version=header.version))
+        out.header.scales, out.header.offsets = header.scales, header.offsets
+        out.points = laspy.ScaleAwarePointRecord(np.concatenate(parts), header.point_format, header.scales,
+                                                 header.offsets)
+        out.write(path)
+        return len(out.points)
+
+    def main():
+        tiles_file, jobs_file, out_dir = sys.argv[1:4]
+        tiles = json.load(open(tiles_file))
+        jobs = [(f"{out_dir}/c{i:04d}.laz", x, y, r, tiles) for i, (x, y, r) in enumerate(json.load(open(jobs_file)))]
+        t = time.perf_counter()
+        with get_context("forkserver").Pool(2) as pool:
+            written = sum(pool.map(cut, jobs, chunksize=4))
+        print(json.dumps({"seconds": time.perf_counter() - t, "setup": 0.0, "written": written}))
 
     if __name__ == "__main__":
         main()
@@ -139,6 +193,7 @@ def make_data(root):
             b = (ORIGIN[0] + ix * TILE, ORIGIN[1] + iy * TILE, ORIGIN[0] + (ix + 1) * TILE, ORIGIN[1] + (iy + 1) * TILE)
             tiles.append((path, b))
     index = write_gdal_index(root / "index.gpkg", tiles)
+    (root / "tiles.json").write_text(json.dumps([[str(p), b] for p, b in tiles]))
     return index, total
 
 
@@ -146,8 +201,14 @@ def run(mode, index, jobs_file, out_dir):
     """The runner's figures, with the CPU seconds of its whole process tree."""
     out_dir.mkdir()
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    res = subprocess.run([sys.executable, "-c", RUNNER, mode, str(index), str(jobs_file), str(out_dir)],
-                         check=True, capture_output=True, text=True)
+    env = dict(os.environ)
+    if mode == "serial-cold":
+        env["CLOUDCULL_CHUNK_CACHE_MB"] = "0"
+    if mode == "laspy":
+        command = [sys.executable, "-c", LASPY_RUNNER, str(index.parent / "tiles.json"), str(jobs_file), str(out_dir)]
+    else:
+        command = [sys.executable, "-c", RUNNER, mode, str(index), str(jobs_file), str(out_dir)]
+    res = subprocess.run(command, check=True, capture_output=True, text=True, env=env)
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     figures = json.loads(res.stdout.strip().splitlines()[-1])
     figures["cpu"] = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
@@ -171,7 +232,7 @@ def main():
 
     best = {}
     for attempt in range(args.repeat):
-        for mode in ("serial", "local", "dask"):
+        for mode in MODES:
             r = run(mode, index, jobs_file, root / f"{mode}_{attempt}")
             print(f"  run {attempt + 1} {mode:6}: {r['seconds']:.2f} s, CPU {r['cpu']:.1f} s, "
                   f"load {os.getloadavg()[0]:.1f}"
@@ -182,18 +243,17 @@ def main():
     assert len(set(written.values())) == 1, written
 
     outputs = sorted(p.name for p in (root / "serial_0").iterdir())
-    for mode in ("local", "dask"):
+    for mode in ("serial-cold", "local", "dask"):
         for attempt in range(args.repeat):
             other = root / f"{mode}_{attempt}"
             match, mismatch, errors = filecmp.cmpfiles(root / "serial_0", other, outputs, shallow=False)
             assert not mismatch and not errors and sorted(p.name for p in other.iterdir()) == outputs, (mode, mismatch)
     print(f"{os.cpu_count()} processors; {args.jobs} cylinders of {RADIUS:g} m, {written['serial']} points written; "
           f"{len(outputs)} output files identical in all runs")
-    serial = best["serial"]["seconds"]
-    print(f"{'contender':28} {'seconds':>8} {'speed-up':>9}")
-    print(f"{'serial loop of extract':28} {serial:8.2f} {1.0:9.2f}")
-    print(f"{'extract_many, 2 processes':28} {best['local']['seconds']:8.2f} {serial / best['local']['seconds']:9.2f}")
-    print(f"{'extract_many, LocalCluster':28} {best['dask']['seconds']:8.2f} {serial / best['dask']['seconds']:9.2f}")
+    peer = best["laspy"]["seconds"]
+    print(f"{'contender':44} {'seconds':>8} {'vs laspy script':>16}")
+    for mode, name in NAMES.items():
+        print(f"{name:44} {best[mode]['seconds']:8.2f} {peer / best[mode]['seconds']:16.2f}")
     return 0
 
 

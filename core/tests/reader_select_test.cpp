@@ -24,6 +24,7 @@
 #include "log/log.hpp"
 #include "pointcloud/chunk_bounds_cache.hpp"
 #include "pointcloud/copc.hpp"
+#include "pointcloud/decoded_chunk_cache.hpp"
 #include "pointcloud/reader.hpp"
 #include "pointcloud/writer.hpp"
 #include "support/gpkg_builder.hpp"
@@ -153,9 +154,18 @@ void expect_same(const Read& want, const Read& got) {
   EXPECT_TRUE(got.kept == want.kept);
 }
 
+// Turns the cache of decoded chunks off for its life.
+struct NoDecodedChunks {
+  NoDecodedChunks() { cc::DecodedChunkCache::shared().set_capacity(0); }
+  ~NoDecodedChunks() { cc::DecodedChunkCache::shared().set_capacity(std::size_t{256} << 20); }
+};
+
 class ReadKept : public ::testing::Test {
  protected:
-  void SetUp() override { cc::ChunkBoundsCache::shared().clear(); }
+  void SetUp() override {
+    cc::ChunkBoundsCache::shared().clear();
+    cc::DecodedChunkCache::shared().clear();
+  }
   support::TempDir dir_;
 };
 
@@ -331,11 +341,58 @@ TEST_F(ReadKept, LasBlockBoundsCoverTheWholeBlock) {
   }
 }
 
+// Chunks kept decoded give the very records decoding gives: off, cold and
+// warm, for one geometry after another over the same chunks.
+TEST_F(ReadKept, DecodedChunksKeptForLaterCutsGiveTheSameRecords) {
+  for (const std::uint8_t format : {std::uint8_t{1}, std::uint8_t{7}}) {
+    const std::string file = write_scan_tile(dir_.path(), "reuse" + std::to_string(format) + ".laz", format);
+    for (const auto& [name, g] : geometries(extent_of(file))) {
+      SCOPED_TRACE(std::to_string(format) + " " + name);
+      const Read want = whole(file, g);
+      {
+        const NoDecodedChunks off;
+        expect_same(want, kept(file, g));
+      }
+      cc::ChunkBoundsCache::shared().clear();
+      expect_same(want, kept(file, g));  // kept decoded from the earlier geometries
+      cc::DecodedChunkCache::shared().clear();
+      cc::ChunkBoundsCache::shared().clear();
+      expect_same(want, kept(file, g));  // cold
+      expect_same(want, kept(file, g));  // warm
+    }
+  }
+}
+
+TEST(DecodedChunkCache, KeepsTheMostRecentlyUsedWithinItsBound) {
+  const std::vector<std::uint8_t> records(1000, 7);
+  const cc::StoredBounds b = cc::StoredBounds::none();
+  // Room for two chunks and their bookkeeping, not three.
+  cc::DecodedChunkCache cache(2600);
+  const cc::las::FileIdentity id{1, 2, 3, 4, 5};
+  cache.store(id, 100, records, b);
+  cache.store(id, 200, records, b);
+  const auto held = cache.lookup(id, 100);  // 100 is now the most recent
+  ASSERT_TRUE(held);
+  cache.store(id, 300, records, b);
+  EXPECT_TRUE(cache.lookup(id, 100));
+  EXPECT_FALSE(cache.lookup(id, 200));
+  EXPECT_TRUE(cache.lookup(id, 300));
+  // Another version of the file misses; a shared entry outlives eviction.
+  EXPECT_FALSE(cache.lookup({1, 2, 3, 4, 6}, 100));
+  cache.set_capacity(0);
+  EXPECT_FALSE(cache.lookup(id, 100));
+  EXPECT_EQ(held->records, records);
+  cache.store(id, 100, records, b);
+  EXPECT_FALSE(cache.lookup(id, 100));
+}
+
 // Layered chunks are first decoded on their coordinates: one with no kept
 // point ends there, the others are decoded only up to their last kept point.
 // What they leave in the cache says so: X/Y bounds, and for a cylinder no
 // heights (never decoded).
 TEST_F(ReadKept, DecodesLayeredChunksCoordinatesFirst) {
+  // Chunks kept decoded are decoded whole: not here.
+  const NoDecodedChunks off;
   const std::string file = write_scan_tile(dir_.path(), "tile.laz", 7);
   const Extent e = extent_of(file);
   const cc::VerticalCylinder near(e.min_x + 20, e.min_y + 5, 3);

@@ -262,3 +262,29 @@ def test_copc_hierarchy_that_misfiles_a_node(tmp_path, caplog, name, edit, page_
     assert "the COPC hierarchy cannot be trusted" in warnings[0]
     head, _, tail = reason.partition("{}")
     assert head in warnings[0] and tail in warnings[0], warnings[0]
+
+
+def test_same_output_with_decoded_chunks_kept_or_not(world, tmp_path):
+    """CLOUDCULL_CHUNK_CACHE_MB=0 turns the cache of decoded chunks off: the
+    outputs of a run of nearby cuts are the same byte for byte."""
+    import subprocess
+    import sys
+
+    _, size, kinds = world
+    code = (
+        "import sys, cloudcull\n"
+        "for i in range(6):\n"
+        "    c = cloudcull.Cylinder(float(sys.argv[3]) + 3 * i, 40.0, 9.0)\n"
+        "    cloudcull.extract(sys.argv[1], f'{sys.argv[2]}/{i}.laz', c)\n"
+    )
+    outputs = {}
+    for setting in ["0", "256", "1"]:
+        for kind in ["laz1", "laz7", "copc"]:
+            folder = tmp_path / f"{kind}-{setting}"
+            folder.mkdir()
+            env = dict(os.environ, CLOUDCULL_CHUNK_CACHE_MB=setting)
+            subprocess.run([sys.executable, "-c", code, str(kinds[kind][0]), str(folder), str(size * 0.9)],
+                           env=env, check=True)
+            outputs[kind, setting] = [(folder / f"{i}.laz").read_bytes() for i in range(6)]
+    for kind in ["laz1", "laz7", "copc"]:
+        assert outputs[kind, "0"] == outputs[kind, "256"] == outputs[kind, "1"], kind

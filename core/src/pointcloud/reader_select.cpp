@@ -49,6 +49,7 @@
 #include "pointcloud/buffer_pool.hpp"
 #include "pointcloud/chunk_bounds_cache.hpp"
 #include "pointcloud/copc.hpp"
+#include "pointcloud/decoded_chunk_cache.hpp"
 #include "pointcloud/laz/chunk_reader.hpp"
 #include "pointcloud/reader.hpp"
 #include "text/text.hpp"
@@ -310,12 +311,29 @@ CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& s
     return tries < 4 || xyz_paid.load(std::memory_order_relaxed) * 4 >= tries;
   };
   tbb::enumerable_thread_specific<Buffers> buffers;
+  // Chunks decoded whole are kept for later cuts; a chunk found there is not
+  // decoded at all. While they are kept, a chunk with a kept point is
+  // decoded whole, not only up to its last kept point.
+  DecodedChunkCache& decoded_chunks = DecodedChunkCache::shared();
+  const bool keep_decoded = decoded_chunks.enabled();
   // Decodes chunk i into `out`.
   auto decode_one = [&](std::size_t i, ChunkOutcome& out) {
-    std::optional<laz::ChunkDecoder>& decoder = decoders.local();
-    Buffers& buf = buffers.local();
     const laz::ChunkExtent& c = chunks[i];
     if (c.points == 0) return;
+    if (keep_decoded) {
+      const auto hit = decoded_chunks.lookup(file_->identity(), c.offset);
+      if (hit && hit->records.size() == c.points * length) {
+        const auto points = static_cast<std::size_t>(c.points);
+        out.bounds = hit->bounds;
+        out.z_bounded = true;
+        out.kept = BufferPool::shared().take(points * length);
+        out.kept.clear();
+        selection.keep(hit->records.data(), points, out.kept);
+        return;
+      }
+    }
+    std::optional<laz::ChunkDecoder>& decoder = decoders.local();
+    Buffers& buf = buffers.local();
     if (!decoder) {
       auto made = laz::ChunkDecoder::create(*laz_, header_.point_format, length);
       if (!made) {
@@ -376,9 +394,11 @@ CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& s
       out.z_bounded = z != nullptr;
       const std::size_t needed = selection.kept_prefix(buf.x.data(), buf.y.data(), z, points);
       xyz_tries.fetch_add(1, std::memory_order_relaxed);
-      if (needed * 4 <= points * 3) xyz_paid.fetch_add(1, std::memory_order_relaxed);
+      if (needed == 0 || (!keep_decoded && needed * 4 <= points * 3)) {
+        xyz_paid.fetch_add(1, std::memory_order_relaxed);
+      }
       if (needed == 0) return;
-      decode_extent.points = needed;
+      if (!keep_decoded) decode_extent.points = needed;
     }
     if (auto ok = decoder->decode(buf.bytes, decode_extent, i, buf.raw.get()); !ok) {
       out.error = std::move(ok).error();
@@ -388,6 +408,9 @@ CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& s
     if (decoded == c.points) {
       out.bounds = stored_bounds(buf.raw.get(), decoded, length);
       out.z_bounded = true;
+      if (keep_decoded) {
+        decoded_chunks.store(file_->identity(), c.offset, {buf.raw.get(), decoded * length}, *out.bounds);
+      }
     }
     out.kept = BufferPool::shared().take(decoded * length);
     out.kept.clear();
