@@ -67,7 +67,7 @@ def polygon_wkb(min_x, min_y, max_x, max_y):
     )
 
 
-def write_gdal_index(path, tiles, layer="tiles"):
+def write_gdal_index(path, tiles, layer="tiles", crs="EPSG:32633"):
     """A tile index as users make it: GDAL (through pyogrio) writes one polygon
     per tile with the tile's path in a `location` field. `tiles` is a list of
     (location, (min_x, min_y, max_x, max_y))."""
@@ -76,7 +76,7 @@ def write_gdal_index(path, tiles, layer="tiles"):
     geometry = np.array([polygon_wkb(*bounds) for _, bounds in tiles], dtype=object)
     locations = np.array([str(loc) for loc, _ in tiles], dtype=object)
     raw.write(str(path), geometry, [locations], ["location"], driver="GPKG", geometry_type="Polygon",
-              crs="EPSG:32633", layer=layer)
+              crs=crs, layer=layer)
     return path
 
 

@@ -1,5 +1,7 @@
 #include "index/reader.hpp"
 
+#include <cctype>
+
 #include "text/text.hpp"
 
 namespace cloudcull_core {
@@ -54,6 +56,24 @@ CoreResult<std::string> TileIndexReader::find_geometry_column(std::string_view t
   auto column = stmt->column_text(0);
   if (!column) return fail(column.error().message);
   return std::move(column).value();
+}
+
+std::optional<std::int64_t> TileIndexReader::geometry_epsg() {
+  auto tables = list_tables();
+  if (!tables || tables->empty()) return std::nullopt;
+  auto stmt = db_.prepare(
+      "SELECT s.organization, s.organization_coordsys_id FROM gpkg_geometry_columns g "
+      "JOIN gpkg_spatial_ref_sys s ON s.srs_id = g.srs_id WHERE g.table_name = ?1");
+  if (!stmt || !stmt->bind_text(1, tables->front())) return std::nullopt;
+  auto row = stmt->step();
+  if (!row || !row.value()) return std::nullopt;
+  auto organization = stmt->column_text(0);
+  auto code = stmt->column_integer(1);
+  if (!organization || !code || code.value() <= 0) return std::nullopt;
+  std::string org = organization.value();
+  for (char& c : org) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (org != "EPSG") return std::nullopt;
+  return code.value();
 }
 
 CoreResult<std::vector<TileInfo>> TileIndexReader::read_all_tiles(std::optional<std::string_view> table) {

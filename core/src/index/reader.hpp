@@ -20,8 +20,8 @@ namespace cloudcull_core {
 
 class TileIndexReader {
  public:
-  // Opens (creating when missing) the database at `path`; a path starting
-  // with "file:" is an SQLite URI filename.
+  // Opens the database at `path` read-only (a missing file is an error); a
+  // path starting with "file:" is an SQLite URI filename.
   static CoreResult<TileIndexReader> open(std::string_view path);
 
   TileIndexReader(TileIndexReader&&) noexcept = default;
@@ -34,6 +34,12 @@ class TileIndexReader {
 
   // The geometry column registered for `table` in gpkg_geometry_columns.
   CoreResult<std::string> find_geometry_column(std::string_view table);
+
+  // The EPSG code that the first feature table's geometry column names
+  // through gpkg_spatial_ref_sys; nothing when it names none (or 0 and -1,
+  // GeoPackage's undefined systems) or when the tables cannot tell. Advice
+  // only: never an error.
+  std::optional<std::int64_t> geometry_epsg();
 
   // Every tile row of `table` (default: the first feature table) whose
   // footprint `geometry` may meet, in row order. An empty selection is

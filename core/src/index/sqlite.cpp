@@ -111,6 +111,12 @@ SqlResult<std::string> Statement::column_text(int index) const {
   return std::string(bytes);
 }
 
+SqlResult<std::int64_t> Statement::column_integer(int index) const {
+  const int type = sqlite3_column_type(stmt_.get(), index);
+  if (type != SQLITE_INTEGER) return column_type_error(index, type);
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_.get(), index));
+}
+
 SqlResult<std::span<const std::uint8_t>> Statement::column_blob(int index) const {
   sqlite3_stmt* s = stmt_.get();
   const int type = sqlite3_column_type(s, index);

@@ -69,6 +69,8 @@ class Statement {
   // blob view is valid until the next step.
   SqlResult<std::string> column_text(int index) const;
   SqlResult<std::span<const std::uint8_t>> column_blob(int index) const;
+  // An integer only from the INTEGER storage class.
+  SqlResult<std::int64_t> column_integer(int index) const;
 
  private:
   friend class Connection;

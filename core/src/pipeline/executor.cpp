@@ -37,9 +37,20 @@ std::vector<las::ProtectedFile> ExtractionPipeline::input_files(const std::vecto
   return files;
 }
 
-CoreResult<void> ExtractionPipeline::write_output(const std::vector<TileInfo>& tiles, const ReadTile& read,
+void ExtractionPipeline::check_index_crs(TileIndexReader& index, const HeaderCrs& header_crs) const {
+  if (!header_crs || !header_crs->crs || !header_crs->crs->epsg) return;
+  const auto code = index.geometry_epsg();
+  if (!code || *code == *header_crs->crs->epsg) return;
+  log::warn(kPipelineLogTarget,
+            text::format("The tile index {} has another coordinate system than the header tile {} (EPSG:{} against {})",
+                         text::quoted(index_path_), text::quoted(header_crs->location), *code,
+                         header_crs->crs->describe()));
+}
+
+CoreResult<void> ExtractionPipeline::write_output(const std::vector<TileInfo>& tiles,
+                                                  CoreResult<PointCloudReader> header_tile, const ReadTile& read,
                                                   const StopRequest& stop, ExtractionStats& stats) const {
-  ExtractionOutput output(output_path_, tiles, input_files(tiles), stats);
+  ExtractionOutput output(output_path_, std::move(header_tile), input_files(tiles), stats);
   // As many tiles in flight as reader threads, the one being written
   // included, each holding at most kHeldPerTile bytes the writer has not
   // taken: the readers share a big tile (its chunks decode in parallel), and

@@ -15,6 +15,7 @@
 #include "log/log.hpp"
 #include "pipeline/stats.hpp"
 #include "pipeline/tile_schedule.hpp"
+#include "pointcloud/las/crs.hpp"
 #include "pointcloud/reader.hpp"
 #include "pointcloud/writer.hpp"
 #include "text/text.hpp"
@@ -53,8 +54,21 @@ class ExtractionPipeline {
   CoreResult<ExtractionStats> execute(const G& geometry, const StopRequest& stop = {}) const;
 
  private:
+  // What the tiles are compared with: the header tile's coordinate system,
+  // when that tile could be opened.
+  struct HeaderTileCrs {
+    std::string location;
+    std::optional<las::CoordinateSystem> crs;
+  };
+  using HeaderCrs = std::optional<HeaderTileCrs>;
+
   template <ExtractGeometry G>
-  std::optional<std::uint64_t> process_tile(const TileInfo& tile, const G& geometry, TileFeed& feed) const;
+  std::optional<std::uint64_t> process_tile(const TileInfo& tile, const G& geometry, const HeaderCrs& header_crs,
+                                            TileFeed& feed) const;
+
+  // Warns when the index's geometry column names another EPSG code than the
+  // header tile.
+  void check_index_crs(TileIndexReader& index, const HeaderCrs& header_crs) const;
 
   // The files this extraction reads, which the output must not be: the tile
   // index and every selected tile (read or not) that exists.
@@ -62,8 +76,8 @@ class ExtractionPipeline {
 
   // Writes the tiles read by `read`, in order, and completes the output;
   // counts what was read and kept into `stats`.
-  CoreResult<void> write_output(const std::vector<TileInfo>& tiles, const ReadTile& read, const StopRequest& stop,
-                                ExtractionStats& stats) const;
+  CoreResult<void> write_output(const std::vector<TileInfo>& tiles, CoreResult<PointCloudReader> header_tile,
+                                const ReadTile& read, const StopRequest& stop, ExtractionStats& stats) const;
 
   std::string index_path_;
   std::string output_path_;
@@ -74,13 +88,22 @@ Duration since(std::chrono::steady_clock::time_point start);
 
 template <ExtractGeometry G>
 std::optional<std::uint64_t> ExtractionPipeline::process_tile(const TileInfo& tile, const G& geometry,
-                                                              TileFeed& feed) const {
+                                                              const HeaderCrs& header_crs, TileFeed& feed) const {
   if (verbose_) log::info(kPipelineLogTarget, text::format("Processing tile: {}", text::quoted(tile.location)));
   auto reader = PointCloudReader::open(tile.location);
   if (!reader) {
     log::warn(kPipelineLogTarget,
               text::format("Failed to open {}: {}", text::quoted(tile.location), reader.error().display()));
     return std::nullopt;
+  }
+  if (header_crs) {
+    const auto crs = las::coordinate_system(reader->header());
+    if (!las::same_coordinate_system(crs, header_crs->crs)) {
+      log::warn(kPipelineLogTarget,
+                text::format("{} has another coordinate system than the header tile {} ({} against {})",
+                             text::quoted(tile.location), text::quoted(header_crs->location), las::describe(crs),
+                             las::describe(header_crs->crs)));
+    }
   }
   // The reader decides what it can leave unread; only the coordinates of a
   // record are decoded before the geometry test. The kept records go to the
@@ -119,10 +142,22 @@ CoreResult<ExtractionStats> ExtractionPipeline::execute(const G& geometry, const
   const std::vector<TileInfo>& tiles = selected.value();
   if (verbose_) log::info(kPipelineLogTarget, text::format("Found {} intersecting tiles", tiles.size()));
 
+  // The header tile is opened once here: its coordinate system is what
+  // the index and every tile are compared with, and its header becomes the
+  // output's once a point is kept.
+  auto header_tile = PointCloudReader::open(tiles.front().location);
+  HeaderCrs header_crs;
+  if (header_tile) header_crs = HeaderTileCrs{tiles.front().location, las::coordinate_system(header_tile->header())};
+  check_index_crs(*index, header_crs);
+
   ExtractionStats stats;
   stats.tiles_processed = tiles.size();
-  const ReadTile read = [&](std::size_t i, TileFeed& feed) { return process_tile(tiles[i], geometry, feed); };
-  if (auto written = write_output(tiles, read, stop, stats); !written) return std::move(written).error();
+  const ReadTile read = [&](std::size_t i, TileFeed& feed) {
+    return process_tile(tiles[i], geometry, header_crs, feed);
+  };
+  if (auto written = write_output(tiles, std::move(header_tile), read, stop, stats); !written) {
+    return std::move(written).error();
+  }
   stats.elapsed_time = since(start);
   return stats;
 }

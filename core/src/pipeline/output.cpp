@@ -116,9 +116,9 @@ class ExtractionOutput::Replacement {
   bool placed_ = false;
 };
 
-ExtractionOutput::ExtractionOutput(std::string path, const std::vector<TileInfo>& tiles,
+ExtractionOutput::ExtractionOutput(std::string path, CoreResult<PointCloudReader> header_tile,
                                    std::vector<las::ProtectedFile> inputs, ExtractionStats& stats)
-    : path_(std::move(path)), tiles_(tiles), inputs_(std::move(inputs)), stats_(stats) {}
+    : path_(std::move(path)), header_tile_(std::move(header_tile)), inputs_(std::move(inputs)), stats_(stats) {}
 
 ExtractionOutput::~ExtractionOutput() {
   // A new file never replaces the output unfinished. Where the output path
@@ -189,13 +189,11 @@ CoreResult<void> ExtractionOutput::write(const TileHead& head, std::vector<std::
 }
 
 // The header comes from the first tile of the list, whether or not its own
-// points could be read; it is opened again for its header only. The tile
-// being written is the current one from here on: taking it back returns to
-// the empty file.
+// points could be read. The tile being written is the current one from here
+// on: taking it back returns to the empty file.
 CoreResult<void> ExtractionOutput::create(std::size_t tile) {
-  auto header_tile = PointCloudReader::open(tiles_.front().location);
-  if (!header_tile) return std::move(header_tile).error();
-  auto header = derive_output_header(header_tile->header());
+  if (!header_tile_) return header_tile_.error();
+  auto header = derive_output_header(header_tile_->header());
   if (!header) return std::move(header).error();
   // The output path is checked as it is, before any file is made for it.
   if (auto refused = las::refuse_output(path_, inputs_)) return output_error(*refused);

@@ -21,20 +21,22 @@
 #include <vector>
 
 #include "error/tile_index_error.hpp"
-#include "index/tile.hpp"
 #include "pipeline/stats.hpp"
 #include "pipeline/tile_schedule.hpp"
 #include "pointcloud/las/file.hpp"
 #include "pointcloud/point_record.hpp"
+#include "pointcloud/reader.hpp"
 #include "pointcloud/writer.hpp"
 
 namespace cloudcull_core {
 
 class ExtractionOutput final : public TileWriter {
  public:
-  // `tiles`: the selected tiles (the first gives the header); `inputs`: the
-  // files the output must not be. Counts what is read and kept into `stats`.
-  ExtractionOutput(std::string path, const std::vector<TileInfo>& tiles, std::vector<las::ProtectedFile> inputs,
+  // `header_tile`: the first selected tile opened for its header (or why
+  // it could not be, which fails the output once a point is kept);
+  // `inputs`: the files the output must not be. Counts what is read and kept
+  // into `stats`.
+  ExtractionOutput(std::string path, CoreResult<PointCloudReader> header_tile, std::vector<las::ProtectedFile> inputs,
                    ExtractionStats& stats);
   ExtractionOutput(const ExtractionOutput&) = delete;
   ExtractionOutput& operator=(const ExtractionOutput&) = delete;
@@ -62,7 +64,7 @@ class ExtractionOutput final : public TileWriter {
   CoreResult<void> write(const TileHead& head, std::vector<std::uint8_t>& piece);
 
   std::string path_;
-  const std::vector<TileInfo>& tiles_;
+  CoreResult<PointCloudReader> header_tile_;
   std::vector<las::ProtectedFile> inputs_;
   ExtractionStats& stats_;
   std::unique_ptr<Replacement> replacement_;  // the new file, when one is written
