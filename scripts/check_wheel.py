@@ -11,7 +11,11 @@
 4. in that environment, outside the source tree and without PYTHONPATH, an
    extraction runs (on a tile written here by laspy) with the libraries
    actually loaded from cloudcull.libs, a geometry pickles, and the
-   `cloudcull` console script answers --help.
+   `cloudcull` console script answers --help;
+5. the stub package cloudcull-stubs and cloudcull_tools' py.typed marker are
+   installed, and mypy (run here, looking into VENV) finds the API's types:
+   a correct script is clean under --strict, each misuse of
+   python/tests/mypy_cases.py is flagged on its line.
 Exits 1 with the reason on the first failed check.
 """
 
@@ -85,6 +89,7 @@ def main() -> int:
 
     sys.path.insert(0, str(HERE.parent / "python" / "tests"))
     from conftest import write_tile_grid
+    from mypy_cases import MISUSES, run_mypy, write_scripts
 
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME", "LD_LIBRARY_PATH")}
     with tempfile.TemporaryDirectory() as tmp:
@@ -92,6 +97,20 @@ def main() -> int:
         print(run(python, "-c", SMOKE.format(bundled=BUNDLED), index, Path(tmp) / "out.laz", cwd=tmp, env=env).strip())
         run(env_dir / "bin" / "cloudcull", "--help", cwd=tmp, env=env)
     print("installed wheel: module, companion package and console script work")
+
+    for marker in ("cloudcull-stubs/__init__.pyi", "cloudcull_tools/py.typed"):
+        if not (site / marker).is_file():
+            fail(f"the wheel installs no {marker} in {site}")
+    with tempfile.TemporaryDirectory() as tmp:
+        lines = write_scripts(Path(tmp))
+        try:
+            errors, output = run_mypy(Path(tmp), python_executable=python, env=env)
+        except RuntimeError as e:
+            fail(str(e))
+        want = {("misuse.py", lines[name]): [code] for name, _, code in MISUSES}
+        if errors != want:
+            fail(f"mypy over the installed packages: expected {want}, got:\n{output}")
+    print(f"mypy: the installed stubs and annotations type a correct script; {len(MISUSES)} misuses flagged")
     return 0
 
 
