@@ -7,7 +7,8 @@
 2. the wheel installs into a fresh virtual environment VENV (no index, no
    dependencies);
 3. `ldd` on the installed module finds every library, and oneTBB and SQLite
-   in the wheel's own cloudcull.libs folder;
+   in the wheel's own cloudcull.libs folder; the module carries its own
+   libstdc++ (no libstdc++ among its needed libraries);
 4. in that environment, outside the source tree and without PYTHONPATH, an
    extraction runs (on a tile written here by laspy) with the libraries
    actually loaded from cloudcull.libs, a geometry pickles, and the
@@ -86,6 +87,10 @@ def main() -> int:
             fail(f"ldd {module}: {name} does not come from the wheel's cloudcull.libs:\n{libs}")
     print("ldd: " + ", ".join(line.split()[0] for line in libs.splitlines() if "cloudcull.libs" in line)
           + " from cloudcull.libs")
+    needed = [line for line in run("readelf", "-d", module).splitlines() if "(NEEDED)" in line]
+    if any("libstdc++" in line for line in needed):
+        fail(f"{module} needs the machine's libstdc++ (CLOUDCULL_STATIC_LIBSTDCXX off?):\n" + "\n".join(needed))
+    print("module: libstdc++ linked in")
 
     sys.path.insert(0, str(HERE.parent / "python" / "tests"))
     from conftest import write_tile_grid
