@@ -7,11 +7,16 @@
 2. the wheel installs into a fresh virtual environment VENV (no index, no
    dependencies);
 3. `ldd` on the installed module finds every library, and oneTBB and SQLite
-   in the wheel's own cloudcull.libs folder;
+   in the wheel's own cloudcull.libs folder; the module carries its own
+   libstdc++ (no libstdc++ among its needed libraries);
 4. in that environment, outside the source tree and without PYTHONPATH, an
    extraction runs (on a tile written here by laspy) with the libraries
    actually loaded from cloudcull.libs, a geometry pickles, and the
-   `cloudcull` console script answers --help.
+   `cloudcull` console script answers --help;
+5. the stub package cloudcull-stubs and cloudcull_tools' py.typed marker are
+   installed, and mypy (run here, looking into VENV) finds the API's types:
+   a correct script is clean under --strict, each misuse of
+   python/tests/mypy_cases.py is flagged on its line.
 Exits 1 with the reason on the first failed check.
 """
 
@@ -82,9 +87,14 @@ def main() -> int:
             fail(f"ldd {module}: {name} does not come from the wheel's cloudcull.libs:\n{libs}")
     print("ldd: " + ", ".join(line.split()[0] for line in libs.splitlines() if "cloudcull.libs" in line)
           + " from cloudcull.libs")
+    needed = [line for line in run("readelf", "-d", module).splitlines() if "(NEEDED)" in line]
+    if any("libstdc++" in line for line in needed):
+        fail(f"{module} needs the machine's libstdc++ (CLOUDCULL_STATIC_LIBSTDCXX off?):\n" + "\n".join(needed))
+    print("module: libstdc++ linked in")
 
     sys.path.insert(0, str(HERE.parent / "python" / "tests"))
     from conftest import write_tile_grid
+    from mypy_cases import MISUSES, run_mypy, write_scripts
 
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME", "LD_LIBRARY_PATH")}
     with tempfile.TemporaryDirectory() as tmp:
@@ -92,6 +102,20 @@ def main() -> int:
         print(run(python, "-c", SMOKE.format(bundled=BUNDLED), index, Path(tmp) / "out.laz", cwd=tmp, env=env).strip())
         run(env_dir / "bin" / "cloudcull", "--help", cwd=tmp, env=env)
     print("installed wheel: module, companion package and console script work")
+
+    for marker in ("cloudcull-stubs/__init__.pyi", "cloudcull_tools/py.typed"):
+        if not (site / marker).is_file():
+            fail(f"the wheel installs no {marker} in {site}")
+    with tempfile.TemporaryDirectory() as tmp:
+        lines = write_scripts(Path(tmp))
+        try:
+            errors, output = run_mypy(Path(tmp), python_executable=python, env=env)
+        except RuntimeError as e:
+            fail(str(e))
+        want = {("misuse.py", lines[name]): [code] for name, _, code in MISUSES}
+        if errors != want:
+            fail(f"mypy over the installed packages: expected {want}, got:\n{output}")
+    print(f"mypy: the installed stubs and annotations type a correct script; {len(MISUSES)} misuses flagged")
     return 0
 
 

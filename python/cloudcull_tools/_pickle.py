@@ -4,9 +4,12 @@ The geometry classes' full names start with "builtins.", so pickle cannot
 import them by name; their `__reduce__` names `restore` instead, with the
 constructor to call and its arguments."""
 
-import cloudcull
+from collections.abc import Callable, Iterable
 
-_CONSTRUCTORS = {
+import cloudcull
+from cloudcull_tools._types import Geometry
+
+_CONSTRUCTORS: dict[str, Callable[..., Geometry]] = {
     "BoundingBox": cloudcull.BoundingBox,
     "Cylinder": cloudcull.Cylinder,
     "Cylinder.from_diameter": cloudcull.Cylinder.from_diameter,
@@ -14,7 +17,7 @@ _CONSTRUCTORS = {
 }
 
 
-def restore(constructor, args):
+def restore(constructor: str, args: Iterable[float | None]) -> Geometry:
     """Calls the named geometry constructor of `cloudcull` with `args`."""
     try:
         make = _CONSTRUCTORS[constructor]

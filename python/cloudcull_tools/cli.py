@@ -7,8 +7,20 @@ import csv
 import logging
 import os
 import sys
+from typing import TYPE_CHECKING
 
 import cloudcull
+
+if TYPE_CHECKING:
+    from collections.abc import Sequence
+    from typing import TextIO
+
+    from distributed import Client
+
+    from cloudcull_tools._types import Geometry
+
+    # (line number in the jobs file, output_path, geometry)
+    _LineJob = tuple[int, str, Geometry]
 
 PROG = "cloudcull"
 
@@ -64,7 +76,7 @@ RESULT_COLUMNS = ("output_path", "tiles_processed", "points_read", "points_writt
 class _HelpFormatter(argparse.RawDescriptionHelpFormatter):
     """Shows --box's four or six numbers by name."""
 
-    def _format_args(self, action, default_metavar):
+    def _format_args(self, action: argparse.Action, default_metavar: str) -> str:
         if action.dest == "box":
             return " ".join(BOX_2D) + " [" + " ".join(BOX_3D[4:]) + "]"
         return super()._format_args(action, default_metavar)
@@ -74,7 +86,7 @@ class UsageError(Exception):
     """A bad argument found after parsing: reported as argparse does, exit 2."""
 
 
-def make_geometry(kind, values):
+def make_geometry(kind: str, values: Sequence[float]) -> Geometry:
     """The geometry of `kind` ("box", "cylinder" or "frustum") from its numbers;
     UsageError for a wrong count or a value the constructor refuses."""
     counts = {"box": (4, 6), "cylinder": (3,), "frustum": (9,)}
@@ -83,6 +95,7 @@ def make_geometry(kind, values):
     if len(values) not in counts[kind]:
         wanted = " or ".join(str(n) for n in counts[kind])
         raise UsageError(f"{kind} takes {wanted} numbers, got {len(values)}")
+    make: type[Geometry]
     make = {"box": cloudcull.BoundingBox, "cylinder": cloudcull.Cylinder, "frustum": cloudcull.Frustum}[kind]
     try:
         return make(*values)
@@ -92,14 +105,14 @@ def make_geometry(kind, values):
         raise UsageError(f"{kind}: {e}") from None
 
 
-def _number(text):
+def _number(text: str) -> float:
     try:
         return float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
 
 
-def build_parser():
+def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG,
         description="Cut regions out of a tiled LAS/LAZ point cloud indexed by a GeoPackage.",
@@ -150,13 +163,13 @@ def build_parser():
     return parser
 
 
-def _box_values(parser, values):
+def _box_values(parser: argparse.ArgumentParser, values: list[float]) -> list[float]:
     if len(values) not in (4, 6):
         parser.error(f"argument --box: expected MINX MAXX MINY MAXY [MINZ MAXZ] (4 or 6 numbers), got {len(values)}")
     return values
 
 
-def run_extract(parser, args):
+def run_extract(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
     if args.box is not None:
         kind, values = "box", _box_values(parser, args.box)
     elif args.cylinder is not None:
@@ -183,11 +196,11 @@ def run_extract(parser, args):
     return 0
 
 
-def read_jobs(path):
+def read_jobs(path: str) -> list[_LineJob]:
     """[(line number, output_path, geometry)] from a jobs CSV; UsageError names
     the line of the first fault (including an output path given twice)."""
-    jobs = []
-    first_line = {}
+    jobs: list[_LineJob] = []
+    first_line: dict[str, int] = {}
     try:
         with open(path, newline="") as f:
             for line, row in enumerate(csv.reader(f), start=1):
@@ -216,7 +229,7 @@ def read_jobs(path):
     return jobs
 
 
-def run_many(parser, args):
+def run_many(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
     if args.workers is not None and args.workers < 1:
         parser.error(f"argument --workers: must be at least 1, got {args.workers}")
     try:
@@ -225,7 +238,7 @@ def run_many(parser, args):
         parser.error(str(e))
     if args.progress:
         try:
-            import tqdm  # noqa: F401
+            import tqdm  # type: ignore[import-untyped, unused-ignore]  # noqa: F401
         except ImportError:
             parser.error("--progress needs tqdm: pip install tqdm")
     if args.scheduler is not None:
@@ -244,10 +257,10 @@ def run_many(parser, args):
             out.close()
 
 
-def _run_jobs(args, jobs, out):
+def _run_jobs(args: argparse.Namespace, jobs: list[_LineJob], out: TextIO) -> int:
     from cloudcull_tools.many import extract_many
 
-    client = None
+    client: Client | None = None
     if args.scheduler is not None:
         from distributed import Client
 
@@ -275,7 +288,7 @@ def _run_jobs(args, jobs, out):
     return 1 if failed else 0
 
 
-def main(argv=None):
+def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     # Errors found after parsing are reported by the command's own parser.

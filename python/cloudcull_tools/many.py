@@ -8,8 +8,32 @@ import os
 from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor, wait
 from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass
+from typing import TYPE_CHECKING
 
 import cloudcull
+
+if TYPE_CHECKING:
+    from collections.abc import Iterable, Iterator, Sequence
+    from types import TracebackType
+    from typing import Any, Literal, Protocol, TypeAlias
+
+    from distributed import Client
+
+    from cloudcull_tools._types import Geometry
+
+    # (absolute output path, output path as the caller gave it)
+    _Paths: TypeAlias = tuple[str, str]
+    _Job: TypeAlias = tuple[_Paths, Geometry]
+    _Batch: TypeAlias = list[tuple[int, _Paths, Geometry]]
+    _Finished: TypeAlias = list[tuple[int, "JobResult"]]
+
+    class _Bar(Protocol):
+        def __enter__(self) -> _Bar: ...
+
+        def __exit__(self, kind: type[BaseException] | None, exc: BaseException | None,
+                     tb: TracebackType | None, /) -> bool | None: ...
+
+        def update(self, n: int) -> object: ...
 
 _GEOMETRY_TYPES = (cloudcull.BoundingBox, cloudcull.Cylinder, cloudcull.Frustum)
 
@@ -44,7 +68,14 @@ class JobResult:
         return self.error is None
 
 
-def extract_many(index_path, jobs, *, workers=None, client=None, progress=False):
+def extract_many(
+    index_path: str | os.PathLike[str],
+    jobs: Iterable[tuple[str | os.PathLike[str], Geometry]],
+    *,
+    workers: int | None = None,
+    client: Client | None = None,
+    progress: bool = False,
+) -> list[JobResult]:
     """Run many extractions from one tile index, each in a worker process.
 
     Args:
@@ -105,10 +136,10 @@ def extract_many(index_path, jobs, *, workers=None, client=None, progress=False)
             finished = _run_on_pool(index_path, batches, slots, bar)
         for position, result in finished:
             results[position] = result
-    return results
+    return results  # type: ignore[return-value]  # every position is filled by now
 
 
-def _path(name, value):
+def _path(name: str, value: str | os.PathLike[str]) -> str:
     try:
         path = os.fspath(value)
     except TypeError:
@@ -118,9 +149,9 @@ def _path(name, value):
     return path
 
 
-def _checked_jobs(jobs):
-    checked = []
-    outputs = {}
+def _checked_jobs(jobs: Iterable[tuple[str | os.PathLike[str], Geometry]]) -> list[_Job]:
+    checked: list[_Job] = []
+    outputs: dict[str, int] = {}
     for number, job in enumerate(jobs):
         try:
             output_path, geometry = job
@@ -137,14 +168,14 @@ def _checked_jobs(jobs):
     return checked
 
 
-def _available_processors():
+def _available_processors() -> int:
     try:
         return max(1, len(os.sched_getaffinity(0)))
     except AttributeError:
         return os.cpu_count() or 1
 
 
-def _centre(geometry):
+def _centre(geometry: Geometry) -> tuple[float, float]:
     if isinstance(geometry, cloudcull.BoundingBox):
         return (geometry.min_x + geometry.max_x) / 2, (geometry.min_y + geometry.max_y) / 2
     if isinstance(geometry, cloudcull.Cylinder):
@@ -152,7 +183,7 @@ def _centre(geometry):
     return geometry.origin_x, geometry.origin_y
 
 
-def _hilbert_key(ix, iy, order=_CURVE_ORDER):
+def _hilbert_key(ix: int, iy: int, order: int = _CURVE_ORDER) -> int:
     """Position of cell (ix, iy) along the Hilbert curve over a 2^order grid."""
     key = 0
     s = 1 << (order - 1)
@@ -169,7 +200,7 @@ def _hilbert_key(ix, iy, order=_CURVE_ORDER):
     return key
 
 
-def _curve_order(jobs):
+def _curve_order(jobs: Sequence[_Job]) -> list[int]:
     """Job positions sorted along a Hilbert curve through the geometries'
     centres; centres that are not finite go last, in job order."""
     centres = [_centre(geometry) for _, geometry in jobs]
@@ -183,7 +214,7 @@ def _curve_order(jobs):
     scale = cells / extent if extent > 0 and math.isfinite(extent) else 0.0
     last = 4 ** _CURVE_ORDER
 
-    def key(position):
+    def key(position: int) -> int:
         x, y = centres[position]
         if not (math.isfinite(x) and math.isfinite(y)):
             return last
@@ -194,7 +225,7 @@ def _curve_order(jobs):
     return sorted(range(len(jobs)), key=key)
 
 
-def _batches(jobs, slots):
+def _batches(jobs: Sequence[_Job], slots: int) -> list[_Batch]:
     """Contiguous runs of the curve order: lists of (position, paths, geometry),
     paths being (absolute output path, output path as given)."""
     order = _curve_order(jobs)
@@ -202,13 +233,13 @@ def _batches(jobs, slots):
     return [[(p, *jobs[p]) for p in order[i:i + size]] for i in range(0, len(order), size)]
 
 
-def run_batch(index_path, batch):
+def run_batch(index_path: str, batch: _Batch) -> _Finished:
     """Runs one batch in a worker: [(position, JobResult)], one per job. The
     paths are absolute; each record carries the output path as the caller gave it."""
     return [(position, _run_job(index_path, paths, geometry)) for position, paths, geometry in batch]
 
 
-def _run_job(index_path, paths, geometry):
+def _run_job(index_path: str, paths: _Paths, geometry: Geometry) -> JobResult:
     output_path, given = paths
     try:
         stats = cloudcull.extract(index_path, output_path, geometry)
@@ -221,11 +252,11 @@ def _run_job(index_path, paths, geometry):
     return JobResult(given, stats.tiles_processed, stats.points_read, stats.points_written, stats.elapsed_time)
 
 
-def _failed_batch(batch, message):
+def _failed_batch(batch: _Batch, message: str) -> _Finished:
     return [(position, JobResult(given, error=message)) for position, (_, given), _ in batch]
 
 
-def _cluster_workers(client):
+def _cluster_workers(client: Client) -> dict[str, dict[str, Any]]:
     """{address: info} of every worker of the cluster."""
     try:
         info = client.scheduler_info(n_workers=-1)  # newer releases list only a few workers by default
@@ -234,7 +265,7 @@ def _cluster_workers(client):
     return info["workers"]
 
 
-def _run_on_pool(index_path, batches, slots, bar):
+def _run_on_pool(index_path: str, batches: list[_Batch], slots: int, bar: _Bar) -> Iterator[tuple[int, JobResult]]:
     # oneTBB's threads do not survive fork: the workers start from a clean
     # forkserver process.
     context = multiprocessing.get_context("forkserver")
@@ -258,16 +289,18 @@ def _run_on_pool(index_path, batches, slots, bar):
         pool.shutdown(wait=True, cancel_futures=True)
 
 
-def _run_on_cluster(index_path, batches, client, addresses, bar):
+def _run_on_cluster(
+    index_path: str, batches: list[_Batch], client: Client, addresses: list[str], bar: _Bar
+) -> Iterator[tuple[int, JobResult]]:
     """`addresses`: the cluster's worker addresses, sorted."""
     from distributed import as_completed
 
     # Consecutive batches go to one worker by preference, so that it keeps
     # reading the same tiles; the scheduler may still move them to balance load.
     per_worker = math.ceil(len(batches) / max(1, len(addresses)))
-    futures = {}
+    futures: dict[Any, _Batch] = {}
     for number, batch in enumerate(batches):
-        options = {}
+        options: dict[str, Any] = {}
         if addresses:
             options = {"workers": [addresses[number // per_worker]], "allow_other_workers": True}
         future = client.submit(run_batch, index_path, batch, pure=False, **options)
@@ -286,21 +319,21 @@ def _run_on_cluster(index_path, batches, client, addresses, bar):
 
 
 class _NoBar:
-    def __enter__(self):
+    def __enter__(self) -> _NoBar:
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> Literal[False]:
         return False
 
-    def update(self, n):
+    def update(self, n: int) -> None:
         pass
 
 
-def _progress_bar(progress, total):
+def _progress_bar(progress: bool, total: int) -> _Bar:
     if not progress:
         return _NoBar()
     try:
-        from tqdm import tqdm
+        from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]  # typed by types-tqdm only
     except ImportError:
         raise ImportError("progress=True needs tqdm: pip install 'cloudcull[dask]' or pip install tqdm") from None
     return tqdm(total=total, unit="job", desc="extract_many")
