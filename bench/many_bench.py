@@ -127,7 +127,7 @@ LASPY_RUNNER = textwrap.dedent(
         tiles = json.load(open(tiles_file))
         jobs = [(f"{out_dir}/c{i:04d}.laz", x, y, r, tiles) for i, (x, y, r) in enumerate(json.load(open(jobs_file)))]
         t = time.perf_counter()
-        with get_context("forkserver").Pool(2) as pool:
+        with get_context("fork").Pool(2) as pool:
             written = sum(pool.map(cut, jobs, chunksize=4))
         print(json.dumps({"seconds": time.perf_counter() - t, "setup": 0.0, "written": written}))
 
