@@ -60,6 +60,9 @@ class ExtractionOutput::Replacement {
         if (::stat(target.c_str(), &st) != 0) return nullptr;
       }
       if (!S_ISREG(st.st_mode)) return nullptr;
+      // A file we may not write is not replaced either: left to the writer,
+      // whose open names the reason.
+      if (::access(target.c_str(), W_OK) != 0) return nullptr;
       exists = true;
     } else if (errno != ENOENT) {
       return nullptr;
