@@ -7,9 +7,10 @@ import pytest
 
 from conftest import write_tile_grid
 
+import cloudcull
 from cloudcull import BoundingBox, Cylinder, Frustum, extract
 from cloudcull_tools import JobResult, extract_many
-from cloudcull_tools.many import _batches
+from cloudcull_tools.many import _batches, run_batch
 
 NO_TILES = "Extraction failed: No tiles found intersecting the extraction geometry"
 
@@ -114,6 +115,24 @@ def test_bad_arguments_run_nothing(tmp_path, monkeypatch, jobs, kwargs, error, m
         extract_many("index.gpkg", jobs, **kwargs)
     assert str(e.value) == message
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("failure, error", [
+    (ValueError("Extraction failed: No tiles found"), "Extraction failed: No tiles found"),
+    (OSError(28, "No space left on device"), "OSError: [Errno 28] No space left on device"),
+    (RuntimeError("broken"), "RuntimeError: broken"),
+    (type("InternalError", (BaseException,), {})("violated"), "InternalError: violated"),
+], ids=["value-error", "os-error", "runtime-error", "base-exception"])
+def test_a_job_that_raises_is_that_jobs_error(tmp_path, monkeypatch, failure, error):
+    """Whatever a job's extract raises (Ctrl-C aside) is reported in its
+    record, never taken for success."""
+    def extract_that_fails(index_path, output_path, geometry):
+        raise failure
+
+    monkeypatch.setattr(cloudcull, "extract", extract_that_fails)
+    out = str(tmp_path / "out.las")
+    assert run_batch(str(tmp_path / "index.gpkg"), [(4, (out, "out.las"), Cylinder(0, 0, 1))]) == [
+        (4, JobResult("out.las", error=error))]
 
 
 def test_batches_hold_nearby_geometries():
