@@ -2,6 +2,7 @@
 against serial extract calls."""
 
 import random
+from pathlib import Path
 
 import pytest
 
@@ -82,6 +83,14 @@ def test_matches_serial_calls(world, tmp_path, runner):
         assert (tmp_path / "many" / mine.rsplit("/", 1)[-1]).exists() == made
         if made:
             assert open(mine, "rb").read() == open(theirs, "rb").read(), mine
+
+
+def test_cluster_keeps_its_scratch_files_in_this_runs_folder(dask_client, tmp_path_factory):
+    """Two test runs at once must not share the cluster's scratch folder."""
+    folders = list(dask_client.run(lambda dask_worker: dask_worker.local_directory).values())
+    folders.append(dask_client.run_on_scheduler(lambda dask_scheduler: dask_scheduler.local_directory))
+    base = tmp_path_factory.getbasetemp()
+    assert len(folders) == 3 and all(Path(f).is_relative_to(base) for f in folders), folders
 
 
 def test_progress_bar_counts_every_job(world, tmp_path, capsys):
