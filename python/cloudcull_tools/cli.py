@@ -34,11 +34,12 @@ cylinder or frustum) and its numbers, in the order of the extract options:
   plots/p01.las,box,500100,500300,5400100,5400250
   plots/p02.las,box,500100,500300,5400100,5400250,240,260
   views/v1.laz,frustum,500300,5400200,1250,80,-20,120,10,5,400
-Blank lines and lines starting with # are skipped; a first line starting with
-output_path is a header; no two jobs may have the same output path. Relative
-paths (in JOBS.csv too) are taken from the current folder; with --scheduler
-every worker must see the index, the tiles and the outputs under the same
-absolute paths (a shared file system).
+The file is read as UTF-8 (a byte-order mark first, as spreadsheets save
+"CSV UTF-8", is skipped). Blank lines and lines starting with # are skipped;
+a first line starting with output_path is a header; no two jobs may have the
+same output path. Relative paths (in JOBS.csv too) are taken from the current
+folder; with --scheduler every worker must see the index, the tiles and the
+outputs under the same absolute paths (a shared file system).
 
 The results CSV (standard output unless --results is given) has the columns
 output_path,tiles_processed,points_read,points_written,elapsed_time,error,
@@ -189,7 +190,9 @@ def read_jobs(path):
     jobs = []
     first_line = {}
     try:
-        with open(path, newline="") as f:
+        # UTF-8, with or without the byte-order mark that spreadsheets put
+        # first when they save "CSV UTF-8".
+        with open(path, newline="", encoding="utf-8-sig") as f:
             for line, row in enumerate(csv.reader(f), start=1):
                 cells = [cell.strip() for cell in row]
                 if not any(cells) or cells[0].startswith("#"):

@@ -189,6 +189,17 @@ def test_many_runs_a_jobs_file(world, tmp_path):
         assert (tmp_path / row[0]).read_bytes() == (tmp_path / ("direct_" + row[0])).read_bytes()
 
 
+@pytest.mark.parametrize("header", ["output_path,kind,values\r\n", ""], ids=["header", "no-header"])
+def test_many_reads_a_jobs_file_saved_by_a_spreadsheet(world, tmp_path, header):
+    """"CSV UTF-8" as spreadsheets save it: a byte-order mark first, CRLF line ends."""
+    (tmp_path / "jobs.csv").write_bytes(("\ufeff" + header + "a.las,box,0,50,0,50\r\n").encode())
+    run = cli("many", world, "jobs.csv", "--workers", 1, "--results", "r.csv", cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a.las", "jobs.csv", "r.csv"]
+    with open(tmp_path / "r.csv", newline="") as f:
+        assert [row[0] for row in csv.reader(f)] == ["output_path", "a.las"]
+
+
 def test_many_runs_on_a_dask_scheduler(world, tmp_path, dask_client):
     (tmp_path / "jobs.csv").write_text("a.las,box,0,50,0,50\nb.laz,cylinder,100,100,30\n")
     run = cli("many", world, "jobs.csv", "--scheduler", dask_client.scheduler.address, "--results", "r.csv",
