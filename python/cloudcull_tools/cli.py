@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import csv
 import logging
+import math
 import os
 import sys
 
@@ -21,14 +22,16 @@ examples:
 
 A box is MINX MAXX MINY MAXY (2D) or MINX MAXX MINY MAXY MINZ MAXZ (3D); the
 frustum's angles are in degrees, azimuths (PHI) clockwise from north (+y),
-elevations (THETA) above the horizontal. An output name ending in .laz (any
-case) is LAZ-compressed. Prints the statistics as one line of name=value pairs.
-Exit status: 0 done, 1 the extraction failed (its message on standard error),
-2 a usage error."""
+elevations (THETA) above the horizontal. Numbers may be negative, in exponent
+form or infinite (-1e6, 2.5E3, -inf); a literal too large for a float (1e309)
+is a usage error. An output name ending in .laz (any case) is LAZ-compressed.
+Prints the statistics as one line of name=value pairs. Exit status: 0 done, 1
+the extraction failed (its message on standard error), 2 a usage error."""
 
 MANY_EXAMPLES = """\
 JOBS.csv holds one job per line: the output path, the geometry kind (box,
-cylinder or frustum) and its numbers, in the order of the extract options:
+cylinder or frustum) and its numbers, in the order and form of the extract
+options:
   output_path,kind,values...
   trees/t0001.laz,cylinder,500210.5,5400133,6.5
   plots/p01.las,box,500100,500300,5400100,5400250
@@ -93,15 +96,49 @@ def make_geometry(kind, values):
         raise UsageError(f"{kind}: {e}") from None
 
 
-def _number(text):
+def parse_number(text):
+    """float(text), refusing a finite-looking literal too large for a float
+    ("1e309"), which float() would quietly turn into an infinity; "inf" and
+    "-inf" are taken as written. ValueError for anything else."""
+    value = float(text)
+    if math.isinf(value) and "inf" not in text.lower():
+        raise ValueError(f"number out of range: {text!r}")
+    return value
+
+
+def _is_number(text):
     try:
-        return float(text)
+        float(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+        return False
+    return True
+
+
+def _number(text):
+    """The type of the numbers --box, --cylinder and --frustum take."""
+    if not _is_number(text):
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}")
+    try:
+        return parse_number(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+
+
+class _ArgumentParser(argparse.ArgumentParser):
+    """An argument that reads as a number ("-1e6", "-inf", "-.5") is a value,
+    never an option: argparse alone treats only plain negative numbers so,
+    and would take "-1e6" for an unknown option and the option before it for
+    one short of its numbers. No option of this command line looks like a
+    number. (The subcommands' parsers are of this class too.)"""
+
+    def _parse_optional(self, arg_string):
+        if _is_number(arg_string):
+            return None
+        return super()._parse_optional(arg_string)
 
 
 def build_parser():
-    parser = argparse.ArgumentParser(
+    parser = _ArgumentParser(
         prog=PROG,
         description="Cut regions out of a tiled LAS/LAZ point cloud indexed by a GeoPackage.",
         epilog="Run 'cloudcull extract --help' or 'cloudcull many --help' for each command's options.",
@@ -202,7 +239,7 @@ def read_jobs(path):
                 if len(cells) < 2 or not cells[0]:
                     raise UsageError(f"{path} line {line}: expected output_path,kind,values...")
                 try:
-                    values = [float(cell) for cell in cells[2:]]
+                    values = [parse_number(cell) for cell in cells[2:]]
                     geometry = make_geometry(cells[1].lower(), values)
                 except (ValueError, UsageError) as e:
                     raise UsageError(f"{path} line {line}: {e}") from None
