@@ -6,7 +6,6 @@ import argparse
 import csv
 import logging
 import math
-import os
 import sys
 
 import cloudcull
@@ -39,10 +38,11 @@ options:
   views/v1.laz,frustum,500300,5400200,1250,80,-20,120,10,5,400
 The file is read as UTF-8 (a byte-order mark first, as spreadsheets save
 "CSV UTF-8", is skipped). Blank lines and lines starting with # are skipped;
-a first line starting with output_path is a header; no two jobs may have the
-same output path. Relative paths (in JOBS.csv too) are taken from the current
-folder; with --scheduler every worker must see the index, the tiles and the
-outputs under the same absolute paths (a shared file system).
+a first line starting with output_path is a header; no two jobs may name the
+same output file (symbolic and hard links are seen through). Relative paths
+(in JOBS.csv too) are taken from the current folder; with --scheduler every
+worker must see the index, the tiles and the outputs under the same absolute
+paths (a shared file system).
 
 The results CSV (standard output unless --results is given) has the columns
 output_path,tiles_processed,points_read,points_written,elapsed_time,error,
@@ -223,7 +223,10 @@ def run_extract(parser, args):
 
 def read_jobs(path):
     """[(line number, output_path, geometry)] from a jobs CSV; UsageError names
-    the line of the first fault (including an output path given twice)."""
+    the line of the first fault (including an output file named twice, under
+    any spelling)."""
+    from cloudcull_tools.many import output_identity
+
     jobs = []
     first_line = {}
     try:
@@ -243,11 +246,12 @@ def read_jobs(path):
                     geometry = make_geometry(cells[1].lower(), values)
                 except (ValueError, UsageError) as e:
                     raise UsageError(f"{path} line {line}: {e}") from None
-                key = os.path.normpath(cells[0])
-                if key in first_line:
-                    raise UsageError(f"{path} line {line}: output path {cells[0]!r} is also the output of "
-                                     f"line {first_line[key]}")
-                first_line[key] = line
+                keys = output_identity(cells[0])
+                for key in keys:
+                    if key in first_line:
+                        raise UsageError(f"{path} line {line}: output path {cells[0]!r} is also the output of "
+                                         f"line {first_line[key]}")
+                first_line.update((key, line) for key in keys)
                 jobs.append((line, cells[0], geometry))
     except OSError as e:
         raise UsageError(f"cannot read {path}: {e.strerror or e}") from None

@@ -1,3 +1,4 @@
+import os
 import struct
 from pathlib import Path
 
@@ -148,3 +149,28 @@ def write_tile_grid(root, side=2, size=100.0, n=1500, exts=(".las", ".laz")):
         tiles.append((path, (x0, y0, x0 + size, y0 + size)))
     index = write_gdal_index(root / "index.gpkg", tiles)
     return index, [p for p, _ in tiles]
+
+
+ONE_FILE_TWO_NAMES = ["folder-link", "file-link", "hard-link"]
+
+
+def one_file_two_names(root, how):
+    """Two spellings, relative to root, of one output file made under root:
+    through a symbolic link to its folder (the file not made yet), a
+    symbolic link to the file, or a hard link to it (an empty file)."""
+    (root / "real").mkdir()
+    if how == "folder-link":
+        (root / "link").symlink_to("real")
+        return "real/a.las", "link/a.las"
+    (root / "real" / "a.las").write_bytes(b"")
+    if how == "file-link":
+        (root / "b.las").symlink_to(Path("real") / "a.las")
+    else:
+        os.link(root / "real" / "a.las", root / "b.las")
+    return "real/a.las", "b.las"
+
+
+def listing(root):
+    """Every path under root with its kind and size, links not followed."""
+    return sorted((str(p.relative_to(root)), p.is_symlink(), p.lstat().st_size if p.is_file() else None)
+                  for p in root.rglob("*"))

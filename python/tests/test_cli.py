@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from conftest import write_tile_grid
+from conftest import ONE_FILE_TWO_NAMES, listing, one_file_two_names, write_tile_grid
 
 import cloudcull
 from cloudcull import BoundingBox, Cylinder, Frustum
@@ -170,6 +170,18 @@ def test_malformed_jobs_file_runs_nothing(tmp_path, text, message):
     assert (run.returncode, run.stdout) == (2, "")
     assert last_line(run.stderr) == "cloudcull many: error: jobs.csv " + message
     assert sorted(p.name for p in tmp_path.iterdir()) == ["jobs.csv"]
+
+
+@pytest.mark.parametrize("how", ONE_FILE_TWO_NAMES)
+def test_one_output_under_two_names_in_a_jobs_file_runs_nothing(world, tmp_path, how):
+    first, second = one_file_two_names(tmp_path, how)
+    (tmp_path / "jobs.csv").write_text(f"{first},cylinder,50,50,5\n{second},cylinder,150,50,5\n")
+    before = listing(tmp_path)
+    run = cli("many", world, "jobs.csv", "--workers", 1, "--results", "results.csv", cwd=tmp_path)
+    assert (run.returncode, run.stdout) == (2, "")
+    assert last_line(run.stderr) == (
+        f"cloudcull many: error: jobs.csv line 2: output path {second!r} is also the output of line 1")
+    assert listing(tmp_path) == before
 
 
 def test_many_runs_a_jobs_file(world, tmp_path):

@@ -6,7 +6,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import write_tile_grid
+from conftest import ONE_FILE_TWO_NAMES, listing, one_file_two_names, write_tile_grid
 
 import cloudcull
 from cloudcull import BoundingBox, Cylinder, Frustum, extract
@@ -124,6 +124,17 @@ def test_bad_arguments_run_nothing(tmp_path, monkeypatch, jobs, kwargs, error, m
         extract_many("index.gpkg", jobs, **kwargs)
     assert str(e.value) == message
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("how", ONE_FILE_TWO_NAMES)
+def test_one_output_under_two_names_runs_nothing(world, tmp_path, monkeypatch, how):
+    monkeypatch.chdir(tmp_path)
+    first, second = one_file_two_names(tmp_path, how)
+    before = listing(tmp_path)
+    with pytest.raises(ValueError) as e:
+        extract_many(world, [(first, Cylinder(50, 50, 5)), (second, Cylinder(150, 50, 5))], workers=1)
+    assert str(e.value) == f"job 1: output path {second!r} is also the output of job 0"
+    assert listing(tmp_path) == before
 
 
 @pytest.mark.parametrize("failure, error", [
