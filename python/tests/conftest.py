@@ -6,6 +6,12 @@ import pytest
 
 REPO = Path(__file__).resolve().parents[2]
 SHARED_DATA = REPO.parent / "shared" / "data"
+# The developer tools of the build under test: `make test` names that build's
+# tools folder in CLOUDCULL_TOOLS (a run of another build must not pick up
+# build/dev's); CLOUDCULL_LASTOOL and CLOUDCULL_LAZTOOL may name one each.
+TOOLS = Path(os.environ.get("CLOUDCULL_TOOLS", REPO / "build" / "dev" / "core" / "tools"))
+LASTOOL = Path(os.environ.get("CLOUDCULL_LASTOOL", TOOLS / "lastool"))
+LAZTOOL = Path(os.environ.get("CLOUDCULL_LAZTOOL", TOOLS / "laztool"))
 
 
 @pytest.fixture
