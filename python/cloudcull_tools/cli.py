@@ -5,9 +5,9 @@ from __future__ import annotations
 import argparse
 import csv
 import logging
-import os
+import math
 import sys
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 import cloudcull
 
@@ -33,24 +33,28 @@ examples:
 
 A box is MINX MAXX MINY MAXY (2D) or MINX MAXX MINY MAXY MINZ MAXZ (3D); the
 frustum's angles are in degrees, azimuths (PHI) clockwise from north (+y),
-elevations (THETA) above the horizontal. An output name ending in .laz (any
-case) is LAZ-compressed. Prints the statistics as one line of name=value pairs.
-Exit status: 0 done, 1 the extraction failed (its message on standard error),
-2 a usage error."""
+elevations (THETA) above the horizontal. Numbers may be negative, in exponent
+form or infinite (-1e6, 2.5E3, -inf); a literal too large for a float (1e309)
+is a usage error. An output name ending in .laz (any case) is LAZ-compressed.
+Prints the statistics as one line of name=value pairs. Exit status: 0 done, 1
+the extraction failed (its message on standard error), 2 a usage error."""
 
 MANY_EXAMPLES = """\
 JOBS.csv holds one job per line: the output path, the geometry kind (box,
-cylinder or frustum) and its numbers, in the order of the extract options:
+cylinder or frustum) and its numbers, in the order and form of the extract
+options:
   output_path,kind,values...
   trees/t0001.laz,cylinder,500210.5,5400133,6.5
   plots/p01.las,box,500100,500300,5400100,5400250
   plots/p02.las,box,500100,500300,5400100,5400250,240,260
   views/v1.laz,frustum,500300,5400200,1250,80,-20,120,10,5,400
-Blank lines and lines starting with # are skipped; a first line starting with
-output_path is a header; no two jobs may have the same output path. Relative
-paths (in JOBS.csv too) are taken from the current folder; with --scheduler
-every worker must see the index, the tiles and the outputs under the same
-absolute paths (a shared file system).
+The file is read as UTF-8 (a byte-order mark first, as spreadsheets save
+"CSV UTF-8", is skipped). Blank lines and lines starting with # are skipped;
+a first line starting with output_path is a header; no two jobs may name the
+same output file (symbolic and hard links are seen through). Relative paths
+(in JOBS.csv too) are taken from the current folder; with --scheduler every
+worker must see the index, the tiles and the outputs under the same absolute
+paths (a shared file system).
 
 The results CSV (standard output unless --results is given) has the columns
 output_path,tiles_processed,points_read,points_written,elapsed_time,error,
@@ -105,15 +109,49 @@ def make_geometry(kind: str, values: Sequence[float]) -> Geometry:
         raise UsageError(f"{kind}: {e}") from None
 
 
-def _number(text: str) -> float:
+def parse_number(text: str) -> float:
+    """float(text), refusing a finite-looking literal too large for a float
+    ("1e309"), which float() would quietly turn into an infinity; "inf" and
+    "-inf" are taken as written. ValueError for anything else."""
+    value = float(text)
+    if math.isinf(value) and "inf" not in text.lower():
+        raise ValueError(f"number out of range: {text!r}")
+    return value
+
+
+def _is_number(text: str) -> bool:
     try:
-        return float(text)
+        float(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+        return False
+    return True
+
+
+def _number(text: str) -> float:
+    """The type of the numbers --box, --cylinder and --frustum take."""
+    if not _is_number(text):
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}")
+    try:
+        return parse_number(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+
+
+class _ArgumentParser(argparse.ArgumentParser):
+    """An argument that reads as a number ("-1e6", "-inf", "-.5") is a value,
+    never an option: argparse alone treats only plain negative numbers so,
+    and would take "-1e6" for an unknown option and the option before it for
+    one short of its numbers. No option of this command line looks like a
+    number. (The subcommands' parsers are of this class too.)"""
+
+    def _parse_optional(self, arg_string: str) -> Any:
+        if _is_number(arg_string):
+            return None
+        return super()._parse_optional(arg_string)
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = _ArgumentParser(
         prog=PROG,
         description="Cut regions out of a tiled LAS/LAZ point cloud indexed by a GeoPackage.",
         epilog="Run 'cloudcull extract --help' or 'cloudcull many --help' for each command's options.",
@@ -198,11 +236,16 @@ def run_extract(parser: argparse.ArgumentParser, args: argparse.Namespace) -> in
 
 def read_jobs(path: str) -> list[_LineJob]:
     """[(line number, output_path, geometry)] from a jobs CSV; UsageError names
-    the line of the first fault (including an output path given twice)."""
+    the line of the first fault (including an output file named twice, under
+    any spelling)."""
+    from cloudcull_tools.many import output_identity
+
     jobs: list[_LineJob] = []
-    first_line: dict[str, int] = {}
+    first_line: dict[object, int] = {}
     try:
-        with open(path, newline="") as f:
+        # UTF-8, with or without the byte-order mark that spreadsheets put
+        # first when they save "CSV UTF-8".
+        with open(path, newline="", encoding="utf-8-sig") as f:
             for line, row in enumerate(csv.reader(f), start=1):
                 cells = [cell.strip() for cell in row]
                 if not any(cells) or cells[0].startswith("#"):
@@ -212,15 +255,16 @@ def read_jobs(path: str) -> list[_LineJob]:
                 if len(cells) < 2 or not cells[0]:
                     raise UsageError(f"{path} line {line}: expected output_path,kind,values...")
                 try:
-                    values = [float(cell) for cell in cells[2:]]
+                    values = [parse_number(cell) for cell in cells[2:]]
                     geometry = make_geometry(cells[1].lower(), values)
                 except (ValueError, UsageError) as e:
                     raise UsageError(f"{path} line {line}: {e}") from None
-                key = os.path.normpath(cells[0])
-                if key in first_line:
-                    raise UsageError(f"{path} line {line}: output path {cells[0]!r} is also the output of "
-                                     f"line {first_line[key]}")
-                first_line[key] = line
+                keys = output_identity(cells[0])
+                for key in keys:
+                    if key in first_line:
+                        raise UsageError(f"{path} line {line}: output path {cells[0]!r} is also the output of "
+                                         f"line {first_line[key]}")
+                first_line.update((key, line) for key in keys)
                 jobs.append((line, cells[0], geometry))
     except OSError as e:
         raise UsageError(f"cannot read {path}: {e.strerror or e}") from None

@@ -106,7 +106,9 @@ def extract_many(
         TypeError: A job that is not an (output_path, geometry) pair, or a
             path that is not a str or os.PathLike of str.
         ValueError: A geometry of another class, two jobs with the same
-            output path, or both `workers` and `client` given. Nothing runs.
+            output file (under any spelling: symbolic links are resolved,
+            and an existing file is known by its device and inode), or both
+            `workers` and `client` given. Nothing runs.
 
     Jobs are handed out in batches of nearby geometries (ordered along a
     Hilbert curve through their centres), so that a worker keeps reading
@@ -151,7 +153,7 @@ def _path(name: str, value: str | os.PathLike[str]) -> str:
 
 def _checked_jobs(jobs: Iterable[tuple[str | os.PathLike[str], Geometry]]) -> list[_Job]:
     checked: list[_Job] = []
-    outputs: dict[str, int] = {}
+    outputs: dict[object, int] = {}
     for number, job in enumerate(jobs):
         try:
             output_path, geometry = job
@@ -160,12 +162,30 @@ def _checked_jobs(jobs: Iterable[tuple[str | os.PathLike[str], Geometry]]) -> li
         output_path = _path(f"job {number}: output_path", output_path)
         if not isinstance(geometry, _GEOMETRY_TYPES):
             raise ValueError(f"job {number}: geometry must be BoundingBox, Cylinder, or Frustum")
-        absolute = os.path.abspath(output_path)
-        if absolute in outputs:
-            raise ValueError(f"job {number}: output path {output_path!r} is also the output of job {outputs[absolute]}")
-        outputs[absolute] = number
-        checked.append(((absolute, output_path), geometry))
+        keys = output_identity(output_path)
+        for key in keys:
+            if key in outputs:
+                raise ValueError(f"job {number}: output path {output_path!r} is also the output of job {outputs[key]}")
+        outputs.update((key, number) for key in keys)
+        checked.append(((os.path.abspath(output_path), output_path), geometry))
     return checked
+
+
+def output_identity(path: str | os.PathLike[str]) -> list[object]:
+    """What two spellings of one output file have in common: the path with
+    every symbolic link resolved (relative paths taken from the current
+    folder) and, for a file that exists, its device and inode (a hard link,
+    a bind mount)."""
+    try:
+        keys: list[object] = [os.path.realpath(path)]
+    except (OSError, ValueError):  # a NUL byte: the job itself reports it
+        keys = [os.path.abspath(path)]
+    try:
+        status = os.stat(path)
+    except (OSError, ValueError):
+        return keys
+    keys.append((status.st_dev, status.st_ino))
+    return keys
 
 
 def _available_processors() -> int:
@@ -335,5 +355,5 @@ def _progress_bar(progress: bool, total: int) -> _Bar:
     try:
         from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]  # typed by types-tqdm only
     except ImportError:
-        raise ImportError("progress=True needs tqdm: pip install 'cloudcull[dask]' or pip install tqdm") from None
+        raise ImportError("progress=True needs tqdm: pip install tqdm") from None
     return tqdm(total=total, unit="job", desc="extract_many")

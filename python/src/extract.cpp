@@ -28,11 +28,13 @@ PyObject* finish(CoreResult<ExtractionStats> result) {
   return make_extraction_stats(result.value());
 }
 
-// Between the pieces it writes and while it waits for tiles, the calling
-// thread hands the log records kept so far to logging (so progress shows as
-// it happens) and runs the signal handlers: one that raises (Ctrl-C's
-// KeyboardInterrupt) stops the extraction, also when it surfaces inside a
-// log handler. What else logging raises waits for the end of the call.
+// Between the pieces it writes and while it waits for tiles (every few tens
+// of milliseconds, whether or not a record waits), the calling thread hands
+// the log records kept so far to logging (so progress shows as it happens)
+// and runs the signal handlers: one that raises (Ctrl-C's KeyboardInterrupt)
+// stops the extraction, also when it surfaces inside a log handler, after
+// logging raised something else or not. What else logging raises waits for
+// the end of the call, where it becomes the interrupt's __context__.
 bool stop_requested() {
   if (!flush_log_records_in_call()) return true;
   return PyErr_CheckSignals() != 0;

@@ -128,16 +128,50 @@ Fetched& deferred() {
   return *kept;
 }
 
-// Offers every record kept so far. The first exception is kept to be raised
-// (or, with `defer`, for the end of the call); later ones, and every one
-// after a deferred one, go to sys.unraisablehook, so that none passes unseen.
-bool flush_pending(bool defer) {
+bool is_interrupt(const Fetched& e) {
+  return e && PyErr_GivenExceptionMatches(e.type.get(), PyExc_KeyboardInterrupt);
+}
+
+// Makes `context` the __context__ at the end of `raised`'s chain, so that
+// what either carried already stays. Needs an empty error indicator.
+void add_context(Fetched& raised, Fetched context) {
+  raised.normalize();
+  context.normalize();
+  if (!raised.value || !context.value) return;
+  PyObject* last = raised.value.get();  // kept alive by the chain
+  // Bounded: a chain may loop.
+  for (int depth = 0; depth < 64; ++depth) {
+    Ref next(PyException_GetContext(last));
+    if (!next) break;
+    if (next.get() == context.value.get()) return;  // in the chain already
+    last = next.get();
+  }
+  if (last != context.value.get()) PyException_SetContext(last, context.value.release());
+}
+
+// Offers every record kept so far. KeyboardInterrupt (Ctrl-C while Python
+// code of logging ran) is kept apart: it always ends the flush with false,
+// the error logging raised before it (in this flush or, `in_call`, an
+// earlier one) becoming its __context__ by the end of the call. Of the other
+// exceptions the first is kept to be raised (or, `in_call`, for the end of
+// the call); later ones, and a second interrupt, go to sys.unraisablehook, so
+// that none passes unseen.
+bool flush_pending(bool in_call) {
   std::vector<core_log::OwnedRecord> records = pending().take();
-  Fetched first;
+  Fetched first, interrupt;
+  const auto keep = [&](PyObject* source) {
+    if (!interrupt && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+      interrupt = Fetched::take();
+    } else if (!first && !deferred()) {
+      first = Fetched::take();
+    } else {
+      PyErr_WriteUnraisable(source);
+    }
+  };
   if (!records.empty()) {
     Ref logging(PyImport_ImportModule("logging"));
     if (!logging) {
-      first = Fetched::take();
+      keep(nullptr);
     } else {
       Loggers loggers(logging.get());
       for (const auto& record : records) {
@@ -147,26 +181,21 @@ bool flush_pending(bool defer) {
         } catch (const std::bad_alloc&) {
           PyErr_NoMemory();
         }
-        if (!first && !deferred()) {
-          first = Fetched::take();
-        } else {
-          PyErr_WriteUnraisable(logger != nullptr ? logger : logging.get());
-        }
+        keep(logger != nullptr ? logger : logging.get());
       }
     }
   }
-  if (defer) {
-    // Ctrl-C while a handler runs surfaces there: it is the call's to raise
-    // now, not logging's failure.
-    if (first && PyErr_GivenExceptionMatches(first.type.get(), PyExc_KeyboardInterrupt)) {
-      first.restore();
-      return false;
-    }
+  if (in_call) {
     if (first) deferred() = std::move(first);
-    return true;
+  } else if (!first && deferred()) {
+    first = std::move(deferred());
   }
-  if (!first && deferred()) first = std::move(deferred());
-  if (!first) return true;
+  if (interrupt) {
+    if (first) add_context(interrupt, std::move(first));
+    interrupt.restore();
+    return false;
+  }
+  if (in_call || !first) return true;
   first.restore();
   return false;
 }
@@ -185,14 +214,14 @@ PyObject* flush_log_records_then(PyObject* result) {
     if (call_error) call_error.restore();
     return owned.release();
   }
+  // Raised: Ctrl-C's KeyboardInterrupt if there is one, else what logging
+  // raised; the other becomes the context at the end of its chain.
+  Fetched raised = Fetched::take();
   if (call_error) {
-    // The call's own exception becomes the context of logging's.
-    Fetched log_error = Fetched::take();
-    log_error.normalize();
-    call_error.normalize();
-    if (log_error.value) PyException_SetContext(log_error.value.get(), call_error.value.release());
-    log_error.restore();
+    if (is_interrupt(call_error) && !is_interrupt(raised)) std::swap(raised, call_error);
+    add_context(raised, std::move(call_error));
   }
+  raised.restore();
   return nullptr;
 }
 

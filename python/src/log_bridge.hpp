@@ -22,21 +22,24 @@ bool install_log_bridge();
 // emitted. Must run on a thread holding the interpreter lock, with no
 // exception set. Every record is offered even when logging raises: the first
 // exception raised stays set and false is returned; a later one goes to
-// sys.unraisablehook.
+// sys.unraisablehook. KeyboardInterrupt (Ctrl-C while Python code of logging
+// ran) goes first: it is the exception set, with logging's first other
+// exception as its __context__.
 bool flush_log_records();
 
 // The same in the middle of a long call, so that progress shows as it
 // happens: an exception that logging raises is kept aside (the error
 // indicator stays clear) and raised by the next flush_log_records(), that is
 // at the end of the call, as if the records had been flushed there. The
-// exception is KeyboardInterrupt (Ctrl-C while a handler ran): it is set
-// and false returned, so that the call stops.
+// exception is KeyboardInterrupt, also after logging raised something else
+// earlier in the call: it is set and false returned, so that the call stops.
 bool flush_log_records_in_call();
 
 // For the end of an entry point: flushes, then returns `result` (a new
 // reference, or nullptr with the call's exception set). When logging raises,
-// that exception is what the call raises (its __context__ is the call's own
-// exception, if any) and `result` is released.
+// `result` is released and the call raises KeyboardInterrupt if the call's
+// exception or logging's is one (Ctrl-C always propagates), else logging's
+// exception; the other becomes the __context__ at the end of its chain.
 PyObject* flush_log_records_then(PyObject* result);
 
 }  // namespace cloudcull_py

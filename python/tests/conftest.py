@@ -1,3 +1,4 @@
+import os
 import struct
 from pathlib import Path
 
@@ -5,6 +6,12 @@ import pytest
 
 REPO = Path(__file__).resolve().parents[2]
 SHARED_DATA = REPO.parent / "shared" / "data"
+# The developer tools of the build under test: `make test` names that build's
+# tools folder in CLOUDCULL_TOOLS (a run of another build must not pick up
+# build/dev's); CLOUDCULL_LASTOOL and CLOUDCULL_LAZTOOL may name one each.
+TOOLS = Path(os.environ.get("CLOUDCULL_TOOLS", REPO / "build" / "dev" / "core" / "tools"))
+LASTOOL = Path(os.environ.get("CLOUDCULL_LASTOOL", TOOLS / "lastool"))
+LAZTOOL = Path(os.environ.get("CLOUDCULL_LAZTOOL", TOOLS / "laztool"))
 
 
 @pytest.fixture
@@ -52,12 +59,20 @@ def read_ours(path, laz_backend=None):
 
 
 @pytest.fixture(scope="session")
-def dask_client():
-    """A client of a Dask cluster of two worker processes, one thread each."""
+def dask_client(tmp_path_factory):
+    """A client of a Dask cluster of two worker processes, one thread each,
+    whose scheduler and workers keep their scratch files in this run's own
+    folder (by default they share one folder in /tmp with every other run)
+    and whose scheduler serves HTTP on a free port (by default on 8787)."""
     distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
-        with distributed.Client(cluster) as client:
-            yield client
+    import dask
+
+    scratch = tmp_path_factory.mktemp("dask")
+    with dask.config.set({"temporary-directory": str(scratch)}):
+        with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                      dashboard_address="127.0.0.1:0") as cluster:
+            with distributed.Client(cluster) as client:
+                yield client
 
 
 def polygon_wkb(min_x, min_y, max_x, max_y):
@@ -140,3 +155,28 @@ def write_tile_grid(root, side=2, size=100.0, n=1500, exts=(".las", ".laz")):
         tiles.append((path, (x0, y0, x0 + size, y0 + size)))
     index = write_gdal_index(root / "index.gpkg", tiles)
     return index, [p for p, _ in tiles]
+
+
+ONE_FILE_TWO_NAMES = ["folder-link", "file-link", "hard-link"]
+
+
+def one_file_two_names(root, how):
+    """Two spellings, relative to root, of one output file made under root:
+    through a symbolic link to its folder (the file not made yet), a
+    symbolic link to the file, or a hard link to it (an empty file)."""
+    (root / "real").mkdir()
+    if how == "folder-link":
+        (root / "link").symlink_to("real")
+        return "real/a.las", "link/a.las"
+    (root / "real" / "a.las").write_bytes(b"")
+    if how == "file-link":
+        (root / "b.las").symlink_to(Path("real") / "a.las")
+    else:
+        os.link(root / "real" / "a.las", root / "b.las")
+    return "real/a.las", "b.las"
+
+
+def listing(root):
+    """Every path under root with its kind and size, links not followed."""
+    return sorted((str(p.relative_to(root)), p.is_symlink(), p.lstat().st_size if p.is_file() else None)
+                  for p in root.rglob("*"))

@@ -7,12 +7,13 @@ import sys
 
 import pytest
 
-from conftest import write_tile_grid
+from conftest import ONE_FILE_TWO_NAMES, listing, one_file_two_names, write_tile_grid
 
 import cloudcull
 from cloudcull import BoundingBox, Cylinder, Frustum
 
 NO_TILES = "Extraction failed: No tiles found intersecting the extraction geometry"
+INF = float("inf")
 
 
 def cli(*args, cwd=None):
@@ -56,6 +57,11 @@ GEOMETRY_OPTIONS = {
     "box-3d": (["--box", 20, 150, 30, 170, 10, 20.5], BoundingBox(20, 150, 30, 170, 10, 20.5)),
     "cylinder": (["--cylinder", 100, 100, 30], Cylinder(100, 100, 30)),
     "frustum": (["--frustum", 100, 100, 25, 30, -15, 120, 15, 5, 80], Frustum(100, 100, 25, 30, -15, 120, 15, 5, 80)),
+    # Negative numbers in exponent form and infinities are numbers, not options.
+    "box-exponents-infinities": (["--box", "-1e3", "1.5E2", "-inf", "inf", "-Infinity", "2.5e1"],
+                                 BoundingBox(-1e3, 150, -INF, INF, -INF, 25)),
+    "frustum-negative-exponents": (["--frustum", "1e2", "1e2", "2.5e1", "3e1", "-1.5e1", "1.2e2", "1.5e1", "-0e0", "inf"],
+                                   Frustum(100, 100, 25, 30, -15, 120, 15, 0, INF)),
 }
 
 
@@ -70,7 +76,7 @@ def test_extract_with_each_geometry(world, tmp_path, args, geometry):
 
 
 def test_extract_failure_exits_1_with_the_message(world, tmp_path):
-    run = cli("extract", world, tmp_path / "out.las", "--cylinder", 5000, 5000, 10)
+    run = cli("extract", world, tmp_path / "out.las", "--cylinder", "-1e6", "-1e6", 10)
     assert (run.returncode, run.stdout, run.stderr) == (1, "", f"cloudcull: {NO_TILES}\n")
     assert not (tmp_path / "out.las").exists()
 
@@ -120,6 +126,10 @@ BAD_USAGE = {
                   "cloudcull extract: error: frustum: max_distance must be >= min_distance"),
     "nan-distance": (["extract", "I", "O", "--frustum", 0, 0, 0, 0, 0, 90, 10, "nan", 50],
                      "cloudcull extract: error: frustum: min_distance must be non-negative, got NaN"),
+    "cylinder-overflow": (["extract", "I", "O", "--cylinder", 0, 0, "1e309"],
+                          "cloudcull extract: error: argument --cylinder: number out of range: '1e309'"),
+    "box-overflow": (["extract", "I", "O", "--box", "-1e309", 1, 0, 1],
+                     "cloudcull extract: error: argument --box: number out of range: '-1e309'"),
     "no-command": ([], "cloudcull: error: the following arguments are required: COMMAND"),
     "workers-0": (["many", "I", "jobs.csv", "--workers", 0],
                   "cloudcull many: error: argument --workers: must be at least 1, got 0"),
@@ -147,6 +157,7 @@ BAD_JOBS = {
     "number": ("output_path,kind,values\na.las,cylinder,1,2,x\n", "line 2: could not convert string to float: 'x'"),
     "no-kind": ("a.las\n", "line 1: expected output_path,kind,values..."),
     "invalid": ("a.las,cylinder,0,0,0\n", "line 1: cylinder: radius must be positive"),
+    "overflow": ("a.las,cylinder,0,0,1e309\n", "line 1: number out of range: '1e309'"),
     "same-output": ("a.las,cylinder,0,0,1\nb.las,cylinder,0,0,1\n./a.las,box,0,1,0,1\n",
                     "line 3: output path './a.las' is also the output of line 1"),
 }
@@ -159,6 +170,18 @@ def test_malformed_jobs_file_runs_nothing(tmp_path, text, message):
     assert (run.returncode, run.stdout) == (2, "")
     assert last_line(run.stderr) == "cloudcull many: error: jobs.csv " + message
     assert sorted(p.name for p in tmp_path.iterdir()) == ["jobs.csv"]
+
+
+@pytest.mark.parametrize("how", ONE_FILE_TWO_NAMES)
+def test_one_output_under_two_names_in_a_jobs_file_runs_nothing(world, tmp_path, how):
+    first, second = one_file_two_names(tmp_path, how)
+    (tmp_path / "jobs.csv").write_text(f"{first},cylinder,50,50,5\n{second},cylinder,150,50,5\n")
+    before = listing(tmp_path)
+    run = cli("many", world, "jobs.csv", "--workers", 1, "--results", "results.csv", cwd=tmp_path)
+    assert (run.returncode, run.stdout) == (2, "")
+    assert last_line(run.stderr) == (
+        f"cloudcull many: error: jobs.csv line 2: output path {second!r} is also the output of line 1")
+    assert listing(tmp_path) == before
 
 
 def test_many_runs_a_jobs_file(world, tmp_path):
@@ -187,6 +210,17 @@ def test_many_runs_a_jobs_file(world, tmp_path):
         s = cloudcull.extract(str(world), str(tmp_path / ("direct_" + row[0])), geometry)
         assert row[1:4] + row[5:] == [str(s.tiles_processed), str(s.points_read), str(s.points_written), ""]
         assert (tmp_path / row[0]).read_bytes() == (tmp_path / ("direct_" + row[0])).read_bytes()
+
+
+@pytest.mark.parametrize("header", ["output_path,kind,values\r\n", ""], ids=["header", "no-header"])
+def test_many_reads_a_jobs_file_saved_by_a_spreadsheet(world, tmp_path, header):
+    """"CSV UTF-8" as spreadsheets save it: a byte-order mark first, CRLF line ends."""
+    (tmp_path / "jobs.csv").write_bytes(("\ufeff" + header + "a.las,box,0,50,0,50\r\n").encode())
+    run = cli("many", world, "jobs.csv", "--workers", 1, "--results", "r.csv", cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a.las", "jobs.csv", "r.csv"]
+    with open(tmp_path / "r.csv", newline="") as f:
+        assert [row[0] for row in csv.reader(f)] == ["output_path", "a.las"]
 
 
 def test_many_runs_on_a_dask_scheduler(world, tmp_path, dask_client):

@@ -15,8 +15,13 @@ BOX = BoundingBox(0, 1, 0, 1)
         (lambda: extract("a", "b", BOX, False, 5), "extract() takes from 3 to 4 positional arguments but 5 were given"),
         (lambda: extract("a", "b", BOX, path="x"), "extract() got an unexpected keyword argument 'path'"),
         (lambda: extract("a", "b", BOX, index_path="x"), "extract() got multiple values for argument 'index_path'"),
+        # A keyword names a parameter only when spelled out in full (no
+        # geometry: a call bound by mistake fails before it opens a file).
+        (lambda: extract(index_pat="a", output_path="b", geometry=None),
+         "extract() got an unexpected keyword argument 'index_pat'"),
+        (lambda: extract("a", "b", None, verbosely=True), "extract() got an unexpected keyword argument 'verbosely'"),
     ],
-    ids=["missing-one", "missing-all", "too-many", "unexpected", "multiple"],
+    ids=["missing-one", "missing-all", "too-many", "unexpected", "multiple", "prefix-of-a-name", "name-as-prefix"],
 )
 def test_binding(call, message):
     with pytest.raises(TypeError) as exc:

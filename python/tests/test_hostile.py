@@ -5,7 +5,6 @@ when it is the header tile), never a crash. Run under ASan by `make
 test-asan`."""
 
 import io
-import os
 import sqlite3
 import struct
 import subprocess
@@ -13,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import REPO, SHARED_DATA, grid_points, write_gdal_index, write_tile
+from conftest import SHARED_DATA, TOOLS, grid_points, write_gdal_index, write_tile
 
 np = pytest.importorskip("numpy")
 laspy = pytest.importorskip("laspy")
@@ -22,7 +21,6 @@ lazrs = pytest.importorskip("lazrs")
 from cloudcull import BoundingBox, extract  # noqa: E402
 
 EVERYWHERE = BoundingBox(-1e9, 1e9, -1e9, 1e9)
-TOOLS = Path(os.environ.get("CLOUDCULL_TOOLS", REPO / "build" / "dev" / "core" / "tools"))
 
 
 def u16(data, at):

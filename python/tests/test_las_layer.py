@@ -2,7 +2,6 @@
 by PointCloudWriter (through the lastool developer tool) read back by laspy."""
 
 import json
-import os
 import struct
 import subprocess
 from pathlib import Path
@@ -10,13 +9,13 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from conftest import read_ours
+from conftest import LASTOOL, read_ours
 
 laspy = pytest.importorskip("laspy")
 
 REPO = Path(__file__).resolve().parents[2]
 SHARED_LAS = REPO / ".." / "shared" / "data" / "las"
-TOOL = Path(os.environ.get("CLOUDCULL_LASTOOL", REPO / "build" / "dev" / "core" / "tools" / "lastool"))
+TOOL = LASTOOL
 
 if not TOOL.exists():
     pytest.skip(f"lastool not built at {TOOL}", allow_module_level=True)

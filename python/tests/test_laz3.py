@@ -1,7 +1,6 @@
 """Layered LAZ (compressor 3, point formats 6-10) through the laztool developer
 tool, against laspy's lazrs and laszip backends as independent implementations."""
 
-import os
 import struct
 import subprocess
 from pathlib import Path
@@ -10,11 +9,11 @@ import laspy
 import numpy as np
 import pytest
 
-from conftest import read_ours
+from conftest import LAZTOOL, read_ours
 
 REPO = Path(__file__).resolve().parents[2]
 SHARED_LAS = REPO / ".." / "shared" / "data" / "las"
-TOOL = Path(os.environ.get("CLOUDCULL_LAZTOOL", REPO / "build" / "dev" / "core" / "tools" / "laztool"))
+TOOL = LAZTOOL
 
 pytestmark = pytest.mark.skipif(not TOOL.exists(), reason="laztool not built")
 

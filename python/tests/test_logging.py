@@ -230,11 +230,10 @@ def test_exception_raised_by_logging(tmp_path, collect, pipeline_logger, monkeyp
         assert not out.exists()
     elif exc is KeyboardInterrupt:
         # Ctrl-C surfacing in a handler while the call runs stops the
-        # extraction and removes its output; at the end it leaves the output.
+        # extraction and removes its output (see the test below).
         assert raised.value.__context__ is None
-        assert not out.exists() or out.read_bytes()[:4] == b"LASF"
-        if not out.exists():
-            return  # stopped before every tile was tried
+        assert not out.exists()
+        return
     else:
         assert raised.value.__context__ is None
         assert out.exists()  # the extraction itself succeeded
@@ -246,6 +245,58 @@ def test_exception_raised_by_logging(tmp_path, collect, pipeline_logger, monkeyp
     else:
         assert len(warnings) == 3 - min(times, 3)
     assert [(type(h.exc_value), h.object.name) for h in hooked] == [(exc, PIPELINE)] * unraisable
+
+
+class RaiseOn(logging.Filter):
+    """Raises, once each, the exception planned for the first record whose
+    text starts with the planned prefix."""
+
+    def __init__(self, plan):
+        super().__init__()
+        self.plan = list(plan)
+
+    def filter(self, record):
+        text = record.getMessage()
+        for i, (prefix, exc) in enumerate(self.plan):
+            if text.startswith(prefix):
+                del self.plan[i]
+                raise exc(f"refused: {text}")
+        return True
+
+
+@pytest.mark.parametrize(
+    "plan, context, output_left",
+    [
+        ([("Tile ", KeyboardInterrupt)], None, False),
+        ([("Opening tile index", RuntimeError), ("Found 4 ", KeyboardInterrupt)], "Opening tile index", False),
+        ([("Opening tile index", RuntimeError), ("Tile ", KeyboardInterrupt)], "Opening tile index", False),
+        ([("Opening tile index", RuntimeError), ("Total: ", KeyboardInterrupt)], "Opening tile index", True),
+    ],
+    ids=["alone", "same-flush-as-a-handler-error", "after-a-handler-error", "once-the-output-is-complete"],
+)
+def test_ctrl_c_in_a_handler_stops_the_call(tmp_path, collect, pipeline_logger, monkeypatch, plan, context,
+                                            output_left):
+    """KeyboardInterrupt raised inside logging, also after logging raised
+    something else, is what extract raises: while the tiles are read it stops
+    the extraction and removes the output; what logging raised before is its
+    __context__ and nothing goes to sys.unraisablehook. Records made once the
+    output is complete arrive after it, so the output stays."""
+    index, _ = make_world(tmp_path)
+    hooked = []
+    monkeypatch.setattr(sys, "unraisablehook", hooked.append)
+    pipeline_logger.addFilter(RaiseOn(plan))
+    out = tmp_path / "o.las"
+    with pytest.raises(KeyboardInterrupt) as raised:
+        extract(str(index), str(out), EVERYWHERE, verbose=True)
+    assert str(raised.value).startswith(f"refused: {plan[-1][0]}")
+    kept = raised.value.__context__
+    if context is None:
+        assert kept is None
+    else:
+        assert type(kept) is RuntimeError and str(kept).startswith(f"refused: {context}")
+        assert kept.__context__ is None
+    assert out.exists() == output_left
+    assert hooked == []
 
 
 def test_handler_errors_take_loggings_own_path(tmp_path, capsys):

@@ -2,14 +2,16 @@
 against serial extract calls."""
 
 import random
+from pathlib import Path
 
 import pytest
 
-from conftest import write_tile_grid
+from conftest import ONE_FILE_TWO_NAMES, listing, one_file_two_names, write_tile_grid
 
+import cloudcull
 from cloudcull import BoundingBox, Cylinder, Frustum, extract
 from cloudcull_tools import JobResult, extract_many
-from cloudcull_tools.many import _batches
+from cloudcull_tools.many import _batches, run_batch
 
 NO_TILES = "Extraction failed: No tiles found intersecting the extraction geometry"
 
@@ -83,6 +85,14 @@ def test_matches_serial_calls(world, tmp_path, runner):
             assert open(mine, "rb").read() == open(theirs, "rb").read(), mine
 
 
+def test_cluster_keeps_its_scratch_files_in_this_runs_folder(dask_client, tmp_path_factory):
+    """Two test runs at once must not share the cluster's scratch folder."""
+    folders = list(dask_client.run(lambda dask_worker: dask_worker.local_directory).values())
+    folders.append(dask_client.run_on_scheduler(lambda dask_scheduler: dask_scheduler.local_directory))
+    base = tmp_path_factory.getbasetemp()
+    assert len(folders) == 3 and all(Path(f).is_relative_to(base) for f in folders), folders
+
+
 def test_progress_bar_counts_every_job(world, tmp_path, capsys):
     jobs = [(str(tmp_path / f"c{i}.las"), Cylinder(50 + 100 * i, 50, 5)) for i in range(3)]
     results = extract_many(world, jobs, workers=1, progress=True)
@@ -114,6 +124,35 @@ def test_bad_arguments_run_nothing(tmp_path, monkeypatch, jobs, kwargs, error, m
         extract_many("index.gpkg", jobs, **kwargs)
     assert str(e.value) == message
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("how", ONE_FILE_TWO_NAMES)
+def test_one_output_under_two_names_runs_nothing(world, tmp_path, monkeypatch, how):
+    monkeypatch.chdir(tmp_path)
+    first, second = one_file_two_names(tmp_path, how)
+    before = listing(tmp_path)
+    with pytest.raises(ValueError) as e:
+        extract_many(world, [(first, Cylinder(50, 50, 5)), (second, Cylinder(150, 50, 5))], workers=1)
+    assert str(e.value) == f"job 1: output path {second!r} is also the output of job 0"
+    assert listing(tmp_path) == before
+
+
+@pytest.mark.parametrize("failure, error", [
+    (ValueError("Extraction failed: No tiles found"), "Extraction failed: No tiles found"),
+    (OSError(28, "No space left on device"), "OSError: [Errno 28] No space left on device"),
+    (RuntimeError("broken"), "RuntimeError: broken"),
+    (type("InternalError", (BaseException,), {})("violated"), "InternalError: violated"),
+], ids=["value-error", "os-error", "runtime-error", "base-exception"])
+def test_a_job_that_raises_is_that_jobs_error(tmp_path, monkeypatch, failure, error):
+    """Whatever a job's extract raises (Ctrl-C aside) is reported in its
+    record, never taken for success."""
+    def extract_that_fails(index_path, output_path, geometry):
+        raise failure
+
+    monkeypatch.setattr(cloudcull, "extract", extract_that_fails)
+    out = str(tmp_path / "out.las")
+    assert run_batch(str(tmp_path / "index.gpkg"), [(4, (out, "out.las"), Cylinder(0, 0, 1))]) == [
+        (4, JobResult("out.las", error=error))]
 
 
 def test_batches_hold_nearby_geometries():

@@ -70,43 +70,70 @@ CHILD = textwrap.dedent(
     # Ctrl-C raises KeyboardInterrupt even when the test runner was started
     # with SIGINT ignored (which its children would inherit).
     signal.signal(signal.SIGINT, signal.default_int_handler)
+    index, output, verbose, refuse = sys.argv[1], sys.argv[2], sys.argv[3] == "verbose", sys.argv[4] == "refuse"
 
     class Progress(logging.Handler):
+        refused = 0
+
         def emit(self, record):
-            if record.getMessage().startswith("Tile "):
+            text = record.getMessage()
+            if text.startswith("Tile "):
                 print("tile", flush=True)
+            elif refuse and text.startswith("Failed to open"):
+                # Raises for the first missing tile; tells of it at the second.
+                self.refused += 1
+                if self.refused == 1:
+                    raise RuntimeError("refused: " + text)
+                print("refused", flush=True)
 
     top = logging.getLogger("cloudcull_core")
     top.addHandler(Progress())
     top.setLevel(logging.INFO)
     try:
         # A corner of the tile: the output grows slowly.
-        cloudcull.extract(sys.argv[1], sys.argv[2], cloudcull.BoundingBox(0, 10, 0, 10), verbose=True)
-    except KeyboardInterrupt:
-        print("interrupted", flush=True)
+        cloudcull.extract(index, output, cloudcull.BoundingBox(0, 10, 0, 10), verbose=verbose)
+    except KeyboardInterrupt as e:
+        print("interrupted", repr(e.__context__), flush=True)
         sys.exit(3)
     print("finished", flush=True)
     """
 )
 
 
-@pytest.mark.parametrize("existing", [False, True], ids=["new output", "over an existing file"])
-@pytest.mark.parametrize("ext", [".las", ".laz"])
-def test_ctrl_c_stops_the_extraction_and_removes_its_output(tmp_path, ext, existing):
+@pytest.mark.parametrize(
+    "ext, verbose, refuse, context, existing",
+    [
+        (".las", True, False, "None", False),
+        (".laz", True, False, "None", True),
+        (".las", False, False, "None", True),
+        (".laz", False, True, "RuntimeError('refused: Failed to open ", False),
+    ],
+    ids=["las-verbose", "laz-verbose-over-a-file", "las-quiet-over-a-file", "laz-quiet-after-a-handler-error"],
+)
+def test_ctrl_c_stops_the_extraction_and_removes_its_output(tmp_path, ext, verbose, refuse, context, existing):
     """SIGINT to a process in the middle of a long extraction: the call raises
-    KeyboardInterrupt soon, and the output file it created is gone."""
+    KeyboardInterrupt soon, and the output file it created is gone; also
+    without a log record to hand over, and after a logging handler raised
+    (its exception is the interrupt's __context__)."""
     tile = write_tile(tmp_path / "tile.las", grid_points(0, 0, 100, 100, 200_000), seed=1)
     # The same tile listed many times: far longer to extract than the test waits.
-    index = write_gdal_index(tmp_path / "index.gpkg", [(tile, (0, 0, 100, 100))] * 2000)
+    entries = [(tile, (0, 0, 100, 100))] * 2000
+    if refuse:
+        entries[1:3] = [(tmp_path / "missing.las", (0, 0, 100, 100))] * 2
+    index = write_gdal_index(tmp_path / "index.gpkg", entries)
     out = tmp_path / f"out{ext}"
     if existing:
         out.write_bytes(b"keep")
-    child = subprocess.Popen([sys.executable, "-c", CHILD, str(index), str(out)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen([sys.executable, "-c", CHILD, str(index), str(out), "verbose" if verbose else "quiet",
+                              "refuse" if refuse else "accept"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
     try:
-        assert child.stdout.readline() == "tile\n"
-        for _ in range(500):
-            if list(tmp_path.glob(f".cloudcull-*-out{ext}")):
+        if verbose:
+            assert child.stdout.readline() == "tile\n"
+        if refuse:
+            assert child.stdout.readline() == "refused\n"
+        for _ in range(3000):
+            if list(tmp_path.glob(f".cloudcull-*-out{ext}")) or child.poll() is not None:
                 break
             time.sleep(0.01)
         assert list(tmp_path.glob(f".cloudcull-*-out{ext}"))
@@ -117,7 +144,7 @@ def test_ctrl_c_stops_the_extraction_and_removes_its_output(tmp_path, ext, exist
             child.kill()
             child.wait()
     assert child.returncode == 3, stderr
-    assert stdout.splitlines()[-1] == "interrupted"
+    assert stdout.splitlines()[-1].startswith("interrupted " + context)
     assert out.read_bytes() == b"keep" if existing else not out.exists()
     assert not list(tmp_path.glob(".cloudcull-*"))
 
