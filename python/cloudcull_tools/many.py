@@ -88,9 +88,7 @@ def extract_many(
             cluster. The tile index, the tiles it names and the output paths
             must be reachable under the same paths from every worker (a
             shared file system mounted alike), and `cloudcull` must be
-            installed on every worker. `extract` holds the interpreter lock,
-            so give the workers one thread each and scale with processes
-            (`dask worker --nworkers N --nthreads 1`).
+            installed on every worker.
         progress: Show a tqdm progress bar on standard error.
 
     Relative paths are taken from the caller's current folder (they are

@@ -1,4 +1,6 @@
 // The extract function: the module's one door to the extraction pipeline.
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "args.hpp"
@@ -35,15 +37,61 @@ PyObject* finish(CoreResult<ExtractionStats> result) {
 // stops the extraction, also when it surfaces inside a log handler, after
 // logging raised something else or not. What else logging raises waits for
 // the end of the call, where it becomes the interrupt's __context__.
+// Runs holding the interpreter lock.
 bool stop_requested() {
   if (!flush_log_records_in_call()) return true;
   return PyErr_CheckSignals() != 0;
 }
 
-// The interpreter lock stays held for the whole call: the workers never touch
-// Python objects, and the geometry and paths are plain copies by now. The
-// log records of the run reach Python's logging on this thread before the
-// call returns or raises.
+// How often, at most, the calling thread takes the interpreter lock back
+// while the core works and no record waits: often enough that Ctrl-C stops
+// a call at once, seldom enough that a program's busy threads (which hold
+// the lock for up to their switch interval) do not slow the extraction.
+constexpr auto kLockInterval = std::chrono::milliseconds(10);
+
+// The interpreter lock is released for its life (the program's other
+// threads run meanwhile) and held again when it ends, also when an
+// exception leaves. Nothing in between touches a Python object, but
+// through with_lock().
+class LockReleased {
+ public:
+  LockReleased() : state_(PyEval_SaveThread()), last_(std::chrono::steady_clock::now()) {}
+  LockReleased(const LockReleased&) = delete;
+  LockReleased& operator=(const LockReleased&) = delete;
+  ~LockReleased() { PyEval_RestoreThread(state_); }
+
+  // The stop request of the core: runs stop_requested() holding the lock,
+  // when a record waits or kLockInterval passed since it last did.
+  bool stop() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < kLockInterval && !log_records_waiting()) return false;
+    PyEval_RestoreThread(state_);
+    const bool stop = stop_requested();
+    state_ = PyEval_SaveThread();
+    last_ = std::chrono::steady_clock::now();
+    return stop;
+  }
+
+ private:
+  PyThreadState* state_;
+  std::chrono::steady_clock::time_point last_;
+};
+
+// The geometry and paths are plain copies before the lock is let go; the
+// workers never touch Python objects. The log records of the run reach
+// Python's logging on this thread while it runs and before the call
+// returns or raises.
+template <class Geometry>
+PyObject* run(const ExtractionPipeline& pipeline, const Geometry& geometry) {
+  std::optional<CoreResult<ExtractionStats>> result;
+  {
+    LockReleased released;
+    const cloudcull_core::StopRequest stop = [&] { return released.stop(); };
+    result.emplace(pipeline.execute(geometry, stop));
+  }
+  return finish(std::move(*result));
+}
+
 PyObject* extract(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return flush_log_records_then(guarded([&]() -> PyObject* {
     PyObject* a[4];
@@ -54,10 +102,9 @@ PyObject* extract(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     if (a[3] != nullptr && !to_bool("verbose", a[3], verbose)) return nullptr;
 
     const ExtractionPipeline pipeline(index_path, output_path, verbose);
-    const cloudcull_core::StopRequest stop = stop_requested;
-    if (const auto* box = bounding_box_value(a[2])) return finish(pipeline.execute(*box, stop));
-    if (const auto* cylinder = cylinder_value(a[2])) return finish(pipeline.execute(*cylinder, stop));
-    if (const auto* frustum = frustum_value(a[2])) return finish(pipeline.execute(*frustum, stop));
+    if (const auto* box = bounding_box_value(a[2])) return run(pipeline, cloudcull_core::BoundingBox(*box));
+    if (const auto* cylinder = cylinder_value(a[2])) return run(pipeline, cloudcull_core::VerticalCylinder(*cylinder));
+    if (const auto* frustum = frustum_value(a[2])) return run(pipeline, cloudcull_core::Frustum(*frustum));
     PyErr_SetString(PyExc_ValueError, "geometry must be BoundingBox, Cylinder, or Frustum");
     return nullptr;
   }));

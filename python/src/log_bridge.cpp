@@ -206,6 +206,8 @@ bool flush_log_records() { return flush_pending(false); }
 
 bool flush_log_records_in_call() { return flush_pending(true); }
 
+bool log_records_waiting() { return !pending().empty(); }
+
 PyObject* flush_log_records_then(PyObject* result) {
   Ref owned(result);
   Fetched call_error;

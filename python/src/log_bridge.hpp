@@ -35,6 +35,9 @@ bool flush_log_records();
 // earlier in the call: it is set and false returned, so that the call stops.
 bool flush_log_records_in_call();
 
+// Whether records wait to be handed over. Needs no interpreter lock.
+bool log_records_waiting();
+
 // For the end of an entry point: flushes, then returns `result` (a new
 // reference, or nullptr with the call's exception set). When logging raises,
 // `result` is released and the call raises KeyboardInterrupt if the call's

@@ -60,7 +60,7 @@ def read_ours(path, laz_backend=None):
 
 @pytest.fixture(scope="session")
 def dask_client(tmp_path_factory):
-    """A client of a Dask cluster of two worker processes, one thread each,
+    """A client of a Dask cluster of two worker processes, two threads each,
     whose scheduler and workers keep their scratch files in this run's own
     folder (by default they share one folder in /tmp with every other run)
     and whose scheduler serves HTTP on a free port (by default on 8787)."""
@@ -69,7 +69,7 @@ def dask_client(tmp_path_factory):
 
     scratch = tmp_path_factory.mktemp("dask")
     with dask.config.set({"temporary-directory": str(scratch)}):
-        with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+        with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True,
                                       dashboard_address="127.0.0.1:0") as cluster:
             with distributed.Client(cluster) as client:
                 yield client

@@ -6,7 +6,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ONE_FILE_TWO_NAMES, listing, one_file_two_names, write_tile_grid
+from conftest import (ONE_FILE_TWO_NAMES, grid_points, listing, one_file_two_names, write_gdal_index, write_tile,
+                      write_tile_grid)
 
 import cloudcull
 from cloudcull import BoundingBox, Cylinder, Frustum, extract
@@ -168,3 +169,30 @@ def test_batches_hold_nearby_geometries():
         xs = [g.center_x for _, _, g in batch]
         ys = [g.center_y for _, _, g in batch]
         assert (max(xs) - min(xs)) + (max(ys) - min(ys)) <= 1000, batch
+
+
+def test_cluster_workers_stay_responsive_during_long_jobs(dask_client, tmp_path):
+    """Long jobs in both threads of each worker: the workers still answer the
+    client at once (their event loops run), as extract lets go of the
+    interpreter lock while it works."""
+    import threading
+    import time
+
+    tile = write_tile(tmp_path / "big.laz", grid_points(0, 0, 100, 100, 200_000), 1)
+    index = write_gdal_index(tmp_path / "big.gpkg", [(tile, (0, 0, 100, 100))] * 12)
+    jobs = [(str(tmp_path / f"j{i}.laz"), BoundingBox(0, 100, 0, 100)) for i in range(4)]
+    dask_client.run(lambda: None)  # the workers are up
+    finished = {}
+    runner = threading.Thread(target=lambda: finished.update(results=extract_many(str(index), jobs, client=dask_client)))
+    start = time.perf_counter()
+    runner.start()
+    answers = []
+    while runner.is_alive():
+        asked = time.perf_counter()
+        dask_client.run(lambda: None)
+        answers.append(time.perf_counter() - asked)
+    took = time.perf_counter() - start
+    runner.join()
+    assert all(r.ok for r in finished["results"]), [r.error for r in finished["results"]]
+    # Holding the lock, a worker answers only once its jobs are done.
+    assert took > 1.0 and max(answers) < max(0.5, took / 3), (max(answers), took)

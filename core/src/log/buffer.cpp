@@ -10,6 +10,11 @@ void RecordBuffer::push(const Record& record) {
   records_.push_back(std::move(owned));
 }
 
+bool RecordBuffer::empty() {
+  std::lock_guard lock(mutex_);
+  return records_.empty();
+}
+
 std::vector<OwnedRecord> RecordBuffer::take() {
   std::lock_guard lock(mutex_);
   return std::exchange(records_, {});

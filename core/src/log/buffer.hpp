@@ -27,6 +27,8 @@ class RecordBuffer {
   // The records kept so far, in the order they were pushed; the buffer is
   // empty afterwards. Safe to call from any thread.
   std::vector<OwnedRecord> take();
+  // Whether a record waits to be taken. Safe to call from any thread.
+  bool empty();
 
  private:
   std::mutex mutex_;
