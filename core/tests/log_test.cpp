@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -51,4 +52,34 @@ TEST(RecordBuffer, AsSinkFromWorkers) {
     EXPECT_EQ(i, next[task]++) << r.message;
   }
   EXPECT_EQ(next.size(), kTasks);
+}
+
+// A call's scope takes the records of its thread, nested scopes the
+// innermost; the installed sink gets what no scope takes.
+TEST(CallScope, RoutesTheRecordsOfItsThread) {
+  cc::log::RecordBuffer global, outer, inner;
+  cc::log::set_sink([&global](const cc::log::Record& r) { global.push(r); });
+  const cc::log::Sink to_outer = [&outer](const cc::log::Record& r) { outer.push(r); };
+  const cc::log::Sink to_inner = [&inner](const cc::log::Record& r) { inner.push(r); };
+  {
+    const cc::log::CallScope a(&to_outer);
+    cc::log::warn("t", "1");
+    {
+      const cc::log::CallScope b(&to_inner);
+      EXPECT_EQ(cc::log::current_scope_sink(), &to_inner);
+      cc::log::warn("t", "2");
+      std::thread([] { cc::log::warn("t", "elsewhere"); }).join();
+    }
+    cc::log::warn("t", "3");
+  }
+  cc::log::warn("t", "4");
+  cc::log::set_sink({});
+  const auto texts = [](cc::log::RecordBuffer& b) {
+    std::vector<std::string> out;
+    for (const auto& r : b.take()) out.push_back(r.message);
+    return out;
+  };
+  EXPECT_EQ(texts(outer), (std::vector<std::string>{"1", "3"}));
+  EXPECT_EQ(texts(inner), (std::vector<std::string>{"2"}));
+  EXPECT_EQ(texts(global), (std::vector<std::string>{"elsewhere", "4"}));
 }

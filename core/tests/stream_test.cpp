@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "geometry/bounding_box.hpp"
+#include "log/buffer.hpp"
+#include "log/log.hpp"
 #include "pipeline/executor.hpp"
 #include "pointcloud/las/record_codec.hpp"
 #include "pointcloud/reader.hpp"
@@ -421,6 +423,21 @@ TEST(TilesInOrder, StopsOnRequestFailureOrException) {
     // Every worker was waited for before the call returned.
     EXPECT_EQ(read_after_end.load(), 0);
   }
+}
+
+// What the tiles log while they are read on the workers goes where the
+// calling thread's records go.
+TEST(TileSchedule, TilesLogIntoTheCallersScope) {
+  cc::log::RecordBuffer mine;
+  const cc::log::Sink sink = [&mine](const cc::log::Record& r) { mine.push(r); };
+  const cc::log::CallScope scope(&sink);
+  Recorder writer;
+  const cc::ReadTile read = [&](std::size_t i, cc::TileFeed& feed) {
+    cc::log::warn("t", std::to_string(i));
+    return feed_tile(i, feed);
+  };
+  ASSERT_TRUE(cc::read_tiles_in_order(20, 4, 1 << 20, read, writer, {}));
+  EXPECT_EQ(mine.take().size(), 20u);
 }
 
 // Files an output left beside itself while it was written.

@@ -38,8 +38,8 @@ PyObject* finish(CoreResult<ExtractionStats> result) {
 // logging raised something else or not. What else logging raises waits for
 // the end of the call, where it becomes the interrupt's __context__.
 // Runs holding the interpreter lock.
-bool stop_requested() {
-  if (!flush_log_records_in_call()) return true;
+bool stop_requested(CallLog& log) {
+  if (!log.flush_in_call()) return true;
   return PyErr_CheckSignals() != 0;
 }
 
@@ -55,7 +55,7 @@ constexpr auto kLockInterval = std::chrono::milliseconds(10);
 // through with_lock().
 class LockReleased {
  public:
-  LockReleased() : state_(PyEval_SaveThread()), last_(std::chrono::steady_clock::now()) {}
+  explicit LockReleased(CallLog& log) : log_(log), state_(PyEval_SaveThread()), last_(std::chrono::steady_clock::now()) {}
   LockReleased(const LockReleased&) = delete;
   LockReleased& operator=(const LockReleased&) = delete;
   ~LockReleased() { PyEval_RestoreThread(state_); }
@@ -64,15 +64,16 @@ class LockReleased {
   // when a record waits or kLockInterval passed since it last did.
   bool stop() {
     const auto now = std::chrono::steady_clock::now();
-    if (now - last_ < kLockInterval && !log_records_waiting()) return false;
+    if (now - last_ < kLockInterval && !log_.waiting()) return false;
     PyEval_RestoreThread(state_);
-    const bool stop = stop_requested();
+    const bool stop = stop_requested(log_);
     state_ = PyEval_SaveThread();
     last_ = std::chrono::steady_clock::now();
     return stop;
   }
 
  private:
+  CallLog& log_;
   PyThreadState* state_;
   std::chrono::steady_clock::time_point last_;
 };
@@ -82,10 +83,10 @@ class LockReleased {
 // Python's logging on this thread while it runs and before the call
 // returns or raises.
 template <class Geometry>
-PyObject* run(const ExtractionPipeline& pipeline, const Geometry& geometry) {
+PyObject* run(CallLog& log, const ExtractionPipeline& pipeline, const Geometry& geometry) {
   std::optional<CoreResult<ExtractionStats>> result;
   {
-    LockReleased released;
+    LockReleased released(log);
     const cloudcull_core::StopRequest stop = [&] { return released.stop(); };
     result.emplace(pipeline.execute(geometry, stop));
   }
@@ -93,7 +94,8 @@ PyObject* run(const ExtractionPipeline& pipeline, const Geometry& geometry) {
 }
 
 PyObject* extract(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return flush_log_records_then(guarded([&]() -> PyObject* {
+  CallLog log;
+  return log.flush_then(guarded([&]() -> PyObject* {
     PyObject* a[4];
     if (!bind_args("extract", kExtractArgs, args, nargs, kwnames, a)) return nullptr;
     std::string index_path, output_path;
@@ -102,9 +104,9 @@ PyObject* extract(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     if (a[3] != nullptr && !to_bool("verbose", a[3], verbose)) return nullptr;
 
     const ExtractionPipeline pipeline(index_path, output_path, verbose);
-    if (const auto* box = bounding_box_value(a[2])) return run(pipeline, cloudcull_core::BoundingBox(*box));
-    if (const auto* cylinder = cylinder_value(a[2])) return run(pipeline, cloudcull_core::VerticalCylinder(*cylinder));
-    if (const auto* frustum = frustum_value(a[2])) return run(pipeline, cloudcull_core::Frustum(*frustum));
+    if (const auto* box = bounding_box_value(a[2])) return run(log, pipeline, cloudcull_core::BoundingBox(*box));
+    if (const auto* cylinder = cylinder_value(a[2])) return run(log, pipeline, cloudcull_core::VerticalCylinder(*cylinder));
+    if (const auto* frustum = frustum_value(a[2])) return run(log, pipeline, cloudcull_core::Frustum(*frustum));
     PyErr_SetString(PyExc_ValueError, "geometry must be BoundingBox, Cylinder, or Frustum");
     return nullptr;
   }));

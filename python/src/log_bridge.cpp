@@ -19,13 +19,6 @@ namespace core_log = cloudcull_core::log;
 constexpr int kInfo = 20;
 constexpr int kWarning = 30;
 
-// The records between emission and the next flush. The core's sink holds on
-// to it for the rest of the process, so it is never destroyed.
-core_log::RecordBuffer& pending() {
-  static auto* buffer = new core_log::RecordBuffer;
-  return *buffer;
-}
-
 // "cloudcull_core::pipeline::executor" -> "cloudcull_core.pipeline.executor".
 std::string logger_name(std::string_view target) {
   std::string name;
@@ -113,20 +106,10 @@ bool install_log_bridge() {
   if (!null_handler) return false;
   Ref added(PyObject_CallMethod(top.get(), "addHandler", "O", null_handler.get()));
   if (!added) return false;
-  core_log::RecordBuffer& buffer = pending();
-  core_log::set_sink([&buffer](const core_log::Record& record) { buffer.push(record); });
   return true;
 }
 
 namespace {
-
-// The first exception logging raised during a flush in the middle of the
-// current call, kept for the call's end. Only touched with the interpreter
-// lock held; never released (it may outlive the interpreter).
-Fetched& deferred() {
-  static Fetched* kept = new Fetched();
-  return *kept;
-}
 
 bool is_interrupt(const Fetched& e) {
   return e && PyErr_GivenExceptionMatches(e.type.get(), PyExc_KeyboardInterrupt);
@@ -156,13 +139,13 @@ void add_context(Fetched& raised, Fetched context) {
 // exceptions the first is kept to be raised (or, `in_call`, for the end of
 // the call); later ones, and a second interrupt, go to sys.unraisablehook, so
 // that none passes unseen.
-bool flush_pending(bool in_call) {
-  std::vector<core_log::OwnedRecord> records = pending().take();
+bool flush_pending(core_log::RecordBuffer& buffer, Fetched& deferred, bool in_call) {
+  std::vector<core_log::OwnedRecord> records = buffer.take();
   Fetched first, interrupt;
   const auto keep = [&](PyObject* source) {
     if (!interrupt && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
       interrupt = Fetched::take();
-    } else if (!first && !deferred()) {
+    } else if (!first && !deferred) {
       first = Fetched::take();
     } else {
       PyErr_WriteUnraisable(source);
@@ -186,9 +169,9 @@ bool flush_pending(bool in_call) {
     }
   }
   if (in_call) {
-    if (first) deferred() = std::move(first);
-  } else if (!first && deferred()) {
-    first = std::move(deferred());
+    if (first) deferred = std::move(first);
+  } else if (!first && deferred) {
+    first = std::move(deferred);
   }
   if (interrupt) {
     if (first) add_context(interrupt, std::move(first));
@@ -202,17 +185,28 @@ bool flush_pending(bool in_call) {
 
 }  // namespace
 
-bool flush_log_records() { return flush_pending(false); }
+struct CallLog::Kept {
+  Fetched exception;
+};
 
-bool flush_log_records_in_call() { return flush_pending(true); }
+CallLog::CallLog()
+    : kept_(std::make_unique<Kept>()),
+      sink_([this](const core_log::Record& record) { buffer_.push(record); }),
+      scope_(&sink_) {}
 
-bool log_records_waiting() { return !pending().empty(); }
+CallLog::~CallLog() = default;
 
-PyObject* flush_log_records_then(PyObject* result) {
+bool CallLog::flush() { return flush_pending(buffer_, kept_->exception, false); }
+
+bool CallLog::flush_in_call() { return flush_pending(buffer_, kept_->exception, true); }
+
+bool CallLog::waiting() { return !buffer_.empty(); }
+
+PyObject* CallLog::flush_then(PyObject* result) {
   Ref owned(result);
   Fetched call_error;
   if (!owned) call_error = Fetched::take();
-  if (flush_log_records()) {
+  if (flush()) {
     if (call_error) call_error.restore();
     return owned.release();
   }

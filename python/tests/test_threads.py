@@ -75,3 +75,45 @@ def test_two_threads_cut_at_once(long_cut, tmp_path):
     assert [results[0], results[1]] == alone
     for i in range(2):
         assert (tmp_path / f"together{i}.las").read_bytes() == (tmp_path / f"alone{i}.las").read_bytes()
+
+
+def test_each_call_hands_over_its_own_records(long_cut, tmp_path):
+    """Records reach logging on the thread whose call made them, also when
+    two calls run at once."""
+    import logging
+
+    _, tile = long_cut
+    indexes = []
+    for name in ["a", "b"]:
+        entries = [(tile, (0, 0, 100, 100))] * 6 + [(tmp_path / f"{name}_missing.las", (0, 0, 100, 100))]
+        indexes.append(write_gdal_index(tmp_path / f"{name}.gpkg", entries))
+    seen = []
+
+    class Collect(logging.Handler):
+        def emit(self, record):
+            seen.append((threading.get_ident(), record.getMessage()))
+
+    top = logging.getLogger("cloudcull_core")
+    handler, level = Collect(), top.level
+    top.addHandler(handler)
+    top.setLevel(logging.INFO)
+    idents = {}
+
+    def cut(i):
+        idents[i] = threading.get_ident()
+        extract(str(indexes[i]), str(tmp_path / f"out{i}.laz"), BoundingBox(0, 100, 0, 100), verbose=True)
+
+    try:
+        threads = [threading.Thread(target=cut, args=(i,)) for i in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        top.removeHandler(handler)
+        top.setLevel(level)
+    for i, name in enumerate(["a", "b"]):
+        mine = [text for ident, text in seen if ident == idents[i]]
+        assert any(f"{name}_missing.las" in text for text in mine)
+        assert not any(f"{'ba'[i]}_missing.las" in text or f"{'ba'[i]}.gpkg" in text for text in mine)
+        assert mine[0].startswith("Opening tile index:") and mine[-1].startswith("Wrote output to:")

@@ -10,6 +10,9 @@
 
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_scheduler_observer.h>
+
+#include "log/log.hpp"
 
 #include "pointcloud/buffer_pool.hpp"
 
@@ -41,7 +44,8 @@ class TileSchedule {
         readers_(static_cast<int>(
             std::max<std::size_t>(1, tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism)))),
         parallelism_(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(readers_) + 1),
-        arena_(readers_, 0) {}
+        arena_(readers_, 0),
+        log_scope_(arena_, log::current_scope_sink()) {}
 
   TileSchedule(const TileSchedule&) = delete;
   TileSchedule& operator=(const TileSchedule&) = delete;
@@ -209,9 +213,25 @@ class TileSchedule {
   std::atomic<std::size_t> limit_{0};
   int running_ = 0;       // reading tasks enqueued and not finished; under mutex_
   bool stopped_ = false;  // under mutex_
+  // The log scope of the calling thread holds in every thread while it
+  // works in the arena: what the tiles log goes where the call's records go.
+  class LogScope final : public tbb::task_scheduler_observer {
+   public:
+    LogScope(tbb::task_arena& arena, const log::Sink* sink) : tbb::task_scheduler_observer(arena), sink_(sink) {
+      if (sink_ != nullptr) observe(true);
+    }
+    ~LogScope() override { observe(false); }
+    void on_scheduler_entry(bool) override { log::exchange_scope_sink(sink_); }
+    void on_scheduler_exit(bool) override { log::exchange_scope_sink(nullptr); }
+
+   private:
+    const log::Sink* sink_;
+  };
+
   int readers_;
   tbb::global_control parallelism_;
   tbb::task_arena arena_;
+  LogScope log_scope_;
 };
 
 }  // namespace
