@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import argparse
 import csv
+import io
+import json
 import logging
 import math
 import sys
@@ -74,7 +76,9 @@ BOX_3D = BOX_2D + ("MINZ", "MAXZ")
 CYLINDER = ("X", "Y", "RADIUS")
 FRUSTUM = ("X", "Y", "Z", "PHI1", "THETA1", "PHI2", "THETA2", "MIN_DISTANCE", "MAX_DISTANCE")
 
-RESULT_COLUMNS = ("output_path", "tiles_processed", "points_read", "points_written", "elapsed_time", "error")
+RESULT_COLUMNS = ("output_path", "tiles_processed", "points_read", "points_written", "elapsed_time", "error",
+                  "warnings")
+LOG_LEVELS = ("DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL")
 
 
 class _HelpFormatter(argparse.RawDescriptionHelpFormatter):
@@ -177,9 +181,18 @@ def build_parser() -> argparse.ArgumentParser:
                        help="view frustum: origin X Y Z, corner directions PHI1 THETA1 PHI2 THETA2 in degrees, "
                             "distance range MIN_DISTANCE MAX_DISTANCE, "
                             "e.g. --frustum 500300 5400200 1250 80 -20 120 10 5 400")
-    one.add_argument("-v", "--verbose", action="store_true",
-                     help="log the extraction's progress (logger cloudcull_core, INFO) to standard error, "
-                          "e.g. cloudcull extract tiles.gpkg tree.laz --cylinder 500210.5 5400133 6.5 -v")
+    talk = one.add_mutually_exclusive_group()
+    talk.add_argument("-v", "--verbose", action="store_true",
+                      help="log the extraction's progress (logger cloudcull_core, INFO) to standard error as "
+                           "well as its warnings, e.g. cloudcull extract tiles.gpkg tree.laz --cylinder 500210.5 "
+                           "5400133 6.5 -v")
+    talk.add_argument("-q", "--quiet", action="store_true",
+                      help="print no warnings (a tile skipped, an empty cut) to standard error, e.g. -q")
+    talk.add_argument("--log-level", choices=LOG_LEVELS, type=str.upper, metavar="LEVEL",
+                      help=f"the least level of the records printed to standard error ({', '.join(LOG_LEVELS)}; "
+                           "default WARNING), e.g. --log-level INFO")
+    one.add_argument("--json", action="store_true",
+                     help="print the statistics as one JSON object, e.g. --json")
 
     many = commands.add_parser(
         "many", help="run a CSV file of extractions on local processes or a Dask cluster",
@@ -187,7 +200,8 @@ def build_parser() -> argparse.ArgumentParser:
         epilog=MANY_EXAMPLES, formatter_class=_HelpFormatter)
     many.set_defaults(run=run_many, subparser=many)
     many.add_argument("index", metavar="INDEX", help="GeoPackage tile index, e.g. tiles.gpkg")
-    many.add_argument("jobs", metavar="JOBS.csv", help="the jobs, one per line (format below), e.g. jobs.csv")
+    many.add_argument("jobs", metavar="JOBS.csv", help="the jobs, one per line (format below), or - for standard "
+                      "input, e.g. jobs.csv")
     where = many.add_mutually_exclusive_group()
     where.add_argument("--workers", type=int, metavar="N",
                        help="local worker processes (default: one per processor), e.g. --workers 4")
@@ -195,7 +209,10 @@ def build_parser() -> argparse.ArgumentParser:
                        help="run on the Dask cluster of this scheduler (needs pip install 'cloudcull[dask]'), "
                             "e.g. --scheduler tcp://10.0.0.5:8786")
     many.add_argument("--results", metavar="PATH",
-                      help="write the results CSV here instead of standard output, e.g. --results results.csv")
+                      help="write the results here instead of standard output (- for standard output), "
+                           "e.g. --results results.csv")
+    many.add_argument("--json", action="store_true",
+                      help="write the results as a JSON list of objects instead of CSV, e.g. --json")
     many.add_argument("--progress", action="store_true",
                       help="show a progress bar on standard error (needs tqdm), e.g. --progress")
     return parser
@@ -218,19 +235,32 @@ def run_extract(parser: argparse.ArgumentParser, args: argparse.Namespace) -> in
         geometry = make_geometry(kind, values)
     except UsageError as e:
         parser.error(str(e))
-    if args.verbose:
+    from cloudcull_tools.many import WarningRecords
+
+    level = args.log_level or ("INFO" if args.verbose else "WARNING")
+    if not args.quiet:
         logger = logging.getLogger("cloudcull_core")
         handler = logging.StreamHandler(sys.stderr)
         handler.setFormatter(logging.Formatter("%(levelname)s %(name)s: %(message)s"))
         logger.addHandler(handler)
-        logger.setLevel(logging.INFO)
-    try:
-        stats = cloudcull.extract(args.index, args.output, geometry, verbose=args.verbose)
-    except ValueError as e:
-        print(f"{PROG}: {e}", file=sys.stderr)
+        logger.setLevel(level)
+    with WarningRecords() as records:
+        try:
+            stats = cloudcull.extract(args.index, args.output, geometry,
+                                      verbose=not args.quiet and logging.getLevelName(level) <= logging.INFO)
+        except ValueError as e:
+            print(f"{PROG}: {e}", file=sys.stderr)
+            return 1
+    figures = {"tiles_processed": stats.tiles_processed, "points_read": stats.points_read,
+               "points_written": stats.points_written, "elapsed_time": stats.elapsed_time}
+    if args.json:
+        print(json.dumps(figures))
+    else:
+        print(" ".join(f"{k}={v:.6f}" if k == "elapsed_time" else f"{k}={v}" for k, v in figures.items()))
+    unreadable = records.unreadable(stats.tiles_processed)
+    if unreadable:
+        print(f"{PROG}: {unreadable}", file=sys.stderr)
         return 1
-    print(f"tiles_processed={stats.tiles_processed} points_read={stats.points_read} "
-          f"points_written={stats.points_written} elapsed_time={stats.elapsed_time:.6f}")
     return 0
 
 
@@ -245,7 +275,7 @@ def read_jobs(path: str) -> list[_LineJob]:
     try:
         # UTF-8, with or without the byte-order mark that spreadsheets put
         # first when they save "CSV UTF-8".
-        with open(path, newline="", encoding="utf-8-sig") as f:
+        with _open_jobs(path) as f:
             for line, row in enumerate(csv.reader(f), start=1):
                 cells = [cell.strip() for cell in row]
                 if not any(cells) or cells[0].startswith("#"):
@@ -273,6 +303,13 @@ def read_jobs(path: str) -> list[_LineJob]:
     return jobs
 
 
+def _open_jobs(path: str) -> TextIO:
+    """The jobs file, or standard input for "-", as UTF-8 text."""
+    if path == "-":
+        return io.StringIO(sys.stdin.buffer.read().decode("utf-8-sig"), newline="")
+    return open(path, newline="", encoding="utf-8-sig")
+
+
 def run_many(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
     if args.workers is not None and args.workers < 1:
         parser.error(f"argument --workers: must be at least 1, got {args.workers}")
@@ -291,7 +328,7 @@ def run_many(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
         except ImportError:
             parser.error("--scheduler needs dask.distributed: pip install 'cloudcull[dask]'")
     try:
-        out = open(args.results, "w", newline="") if args.results else sys.stdout
+        out = open(args.results, "w", newline="") if args.results and args.results != "-" else sys.stdout
     except OSError as e:
         parser.error(f"cannot write {args.results}: {e.strerror or e}")
     try:
@@ -319,11 +356,18 @@ def _run_jobs(args: argparse.Namespace, jobs: list[_LineJob], out: TextIO) -> in
     finally:
         if client is not None:
             client.close()
-    writer = csv.writer(out)
-    writer.writerow(RESULT_COLUMNS)
-    for r in results:
-        writer.writerow([r.output_path, r.tiles_processed, r.points_read, r.points_written,
-                         f"{r.elapsed_time:.6f}", r.error or ""])
+    if args.json:
+        json.dump([{"output_path": r.output_path, "tiles_processed": r.tiles_processed,
+                    "points_read": r.points_read, "points_written": r.points_written,
+                    "elapsed_time": r.elapsed_time, "error": r.error, "warnings": list(r.warnings)}
+                   for r in results], out, indent=1)
+        out.write("\n")
+    else:
+        writer = csv.writer(out)
+        writer.writerow(RESULT_COLUMNS)
+        for r in results:
+            writer.writerow([r.output_path, r.tiles_processed, r.points_read, r.points_written,
+                             f"{r.elapsed_time:.6f}", r.error or "", "\n".join(r.warnings)])
     failed = 0
     for (line, _, _), r in zip(jobs, results):
         if r.error is not None:

@@ -2,9 +2,11 @@
 
 from __future__ import annotations
 
+import logging
 import math
 import multiprocessing
 import os
+import threading
 from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor, wait
 from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass
@@ -53,7 +55,11 @@ class JobResult:
 
     `error` is None when the extraction succeeded; otherwise it holds the
     failure's text (for example "Extraction failed: No tiles found ...") and
-    the four statistics are 0.
+    the four statistics are 0, except when no selected tile could be read
+    ("Extraction failed: none of the 3 selected tiles could be read"): the
+    statistics are then the call's. `warnings` holds the texts of the job's
+    WARNING records (a tile skipped, an empty cut), in order, as the worker
+    logged them.
     """
 
     output_path: str
@@ -62,6 +68,7 @@ class JobResult:
     points_written: int = 0
     elapsed_time: float = 0.0
     error: str | None = None
+    warnings: tuple[str, ...] = ()
 
     @property
     def ok(self) -> bool:
@@ -257,17 +264,51 @@ def run_batch(index_path: str, batch: _Batch) -> _Finished:
     return [(position, _run_job(index_path, paths, geometry)) for position, paths, geometry in batch]
 
 
+class WarningRecords(logging.Handler):
+    """The texts of the WARNING records of cloudcull's calls made on this
+    thread while it is installed (`with WarningRecords() as w:`); calls on
+    other threads hand their records over on their own threads."""
+
+    _TILE_FAILURES = ("Failed to open ", "Failed to read points from ")
+
+    def __init__(self) -> None:
+        super().__init__(logging.WARNING)
+        self.thread = threading.get_ident()
+        self.messages: list[str] = []
+        self._logger = logging.getLogger("cloudcull_core")
+
+    def emit(self, record: logging.LogRecord) -> None:
+        if record.thread == self.thread:
+            self.messages.append(record.getMessage())
+
+    def __enter__(self) -> WarningRecords:
+        self._logger.addHandler(self)
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self._logger.removeHandler(self)
+
+    def unreadable(self, tiles_processed: int) -> str | None:
+        """The error of a call none of whose selected tiles could be read."""
+        failed = sum(1 for m in self.messages if m.startswith(self._TILE_FAILURES))
+        if tiles_processed == 0 or failed < tiles_processed:
+            return None
+        return f"Extraction failed: none of the {tiles_processed} selected tiles could be read"
+
+
 def _run_job(index_path: str, paths: _Paths, geometry: Geometry) -> JobResult:
     output_path, given = paths
-    try:
-        stats = cloudcull.extract(index_path, output_path, geometry)
-    except (KeyboardInterrupt, SystemExit):
-        raise
-    except ValueError as e:
-        return JobResult(given, error=str(e))
-    except BaseException as e:  # the module's internal failure derives from BaseException
-        return JobResult(given, error=f"{type(e).__name__}: {e}")
-    return JobResult(given, stats.tiles_processed, stats.points_read, stats.points_written, stats.elapsed_time)
+    with WarningRecords() as records:
+        try:
+            stats = cloudcull.extract(index_path, output_path, geometry)
+        except (KeyboardInterrupt, SystemExit):
+            raise
+        except ValueError as e:
+            return JobResult(given, error=str(e), warnings=tuple(records.messages))
+        except BaseException as e:  # the module's internal failure derives from BaseException
+            return JobResult(given, error=f"{type(e).__name__}: {e}", warnings=tuple(records.messages))
+    return JobResult(given, stats.tiles_processed, stats.points_read, stats.points_written, stats.elapsed_time,
+                     records.unreadable(stats.tiles_processed), tuple(records.messages))
 
 
 def _failed_batch(batch: _Batch, message: str) -> _Finished:

@@ -1,13 +1,15 @@
 """The cloudcull command line, run as a subprocess."""
 
 import csv
+import io
+import json
 import logging
 import subprocess
 import sys
 
 import pytest
 
-from conftest import ONE_FILE_TWO_NAMES, listing, one_file_two_names, write_tile_grid
+from conftest import ONE_FILE_TWO_NAMES, listing, one_file_two_names, write_gdal_index, write_tile_grid
 
 import cloudcull
 from cloudcull import BoundingBox, Cylinder, Frustum
@@ -16,9 +18,9 @@ NO_TILES = "Extraction failed: No tiles found intersecting the extraction geomet
 INF = float("inf")
 
 
-def cli(*args, cwd=None):
+def cli(*args, cwd=None, stdin=None):
     return subprocess.run([sys.executable, "-m", "cloudcull_tools", *map(str, args)], capture_output=True,
-                          text=True, cwd=cwd, timeout=300)
+                          text=True, cwd=cwd, timeout=300, input=stdin)
 
 
 def last_line(text):
@@ -199,16 +201,17 @@ def test_many_runs_a_jobs_file(world, tmp_path):
     assert run.stderr == f"cloudcull: jobs.csv line 6 (far.las): {NO_TILES}\n"
     with open(tmp_path / "results.csv", newline="") as f:
         rows = list(csv.reader(f))
-    assert rows[0] == ["output_path", "tiles_processed", "points_read", "points_written", "elapsed_time", "error"]
+    assert rows[0] == ["output_path", "tiles_processed", "points_read", "points_written", "elapsed_time", "error",
+                       "warnings"]
     geometries = [Cylinder(40, 60, 12), Cylinder(160, 140, 12), None, BoundingBox(20, 150, 30, 170, 10, 20.5),
                   Frustum(100, 100, 25, 30, -15, 120, 15, 5, 80)]
     assert [row[0] for row in rows[1:]] == ["t1.laz", "t2.las", "far.las", "plot.las", "view.laz"]
     for row, geometry in zip(rows[1:], geometries):
         if geometry is None:
-            assert row[1:4] + row[5:] == ["0", "0", "0", NO_TILES]
+            assert row[1:4] + row[5:] == ["0", "0", "0", NO_TILES, ""]
             continue
         s = cloudcull.extract(str(world), str(tmp_path / ("direct_" + row[0])), geometry)
-        assert row[1:4] + row[5:] == [str(s.tiles_processed), str(s.points_read), str(s.points_written), ""]
+        assert row[1:4] + row[5:] == [str(s.tiles_processed), str(s.points_read), str(s.points_written), "", ""]
         assert (tmp_path / row[0]).read_bytes() == (tmp_path / ("direct_" + row[0])).read_bytes()
 
 
@@ -241,5 +244,45 @@ def test_many_writes_results_to_stdout(world, tmp_path):
     run = cli("many", world, "jobs.csv", cwd=tmp_path)
     assert run.returncode == 0, run.stderr
     header, row = run.stdout.splitlines()
-    assert header == "output_path,tiles_processed,points_read,points_written,elapsed_time,error"
-    assert row.startswith("a.las,1,1500,") and row.endswith(",")
+    assert header == "output_path,tiles_processed,points_read,points_written,elapsed_time,error,warnings"
+    assert row.startswith("a.las,1,1500,") and row.endswith(",,")
+
+
+@pytest.fixture
+def unreadable_index(tmp_path):
+    """An index of two tiles that are not there (paths relative to a folder
+    the command does not run in)."""
+    return write_gdal_index(tmp_path / "lost.gpkg", [("nowhere/a.las", (0, 0, 100, 100)),
+                                                      ("nowhere/b.las", (100, 0, 200, 100))])
+
+
+def test_extract_tells_of_tiles_it_could_not_read(world, tmp_path, unreadable_index):
+    """Warnings reach standard error by default (-q silences them); a cut of
+    which no selected tile could be read exits 1; --json prints the figures."""
+    run = cli("extract", unreadable_index, "o.las", "--box", 0, 200, 0, 100, cwd=tmp_path)
+    assert run.returncode == 1 and run.stdout.startswith("tiles_processed=2 points_read=0 ")
+    lines = run.stderr.splitlines()
+    assert lines[0].startswith('WARNING cloudcull_core.pipeline.executor: Failed to open "nowhere/a.las": ')
+    assert lines[-1] == "cloudcull: Extraction failed: none of the 2 selected tiles could be read"
+    quiet = cli("extract", unreadable_index, "o.las", "--box", 0, 200, 0, 100, "-q", cwd=tmp_path)
+    assert quiet.returncode == 1 and quiet.stderr == "cloudcull: Extraction failed: none of the 2 selected tiles could be read\n"
+    good = cli("extract", world, "o.las", "--box", 0, 50, 0, 50, "--json", "--log-level", "info", cwd=tmp_path)
+    assert good.returncode == 0, good.stderr
+    figures = json.loads(good.stdout)
+    assert figures["tiles_processed"] == 1 and figures["points_written"] > 0
+    assert "INFO cloudcull_core.pipeline.executor: Opening tile index: " in good.stderr
+
+
+def test_many_reads_standard_input_and_reports_warnings(world, tmp_path, unreadable_index):
+    run = cli("many", world, "-", "--results", "-", "--json", "--workers", 1, cwd=tmp_path,
+              stdin="a.las,box,0,50,0,50\n")
+    assert run.returncode == 0, run.stderr
+    (result,) = json.loads(run.stdout)
+    assert result["output_path"] == "a.las" and result["points_written"] > 0 and result["warnings"] == []
+    lost = cli("many", unreadable_index, "-", "--workers", 1, cwd=tmp_path, stdin="b.las,box,0,200,0,100\n")
+    assert lost.returncode == 1
+    rows = list(csv.reader(io.StringIO(lost.stdout)))
+    assert rows[1][5] == "Extraction failed: none of the 2 selected tiles could be read"
+    warnings = rows[1][6].split("\n")
+    assert [w.split(":")[0] for w in warnings] == ['Failed to open "nowhere/a.las"', 'Failed to open "nowhere/b.las"',
+                                                   "No points to write!"]
