@@ -2,11 +2,14 @@
 
 from __future__ import annotations
 
+import dataclasses
 import logging
 import math
 import multiprocessing
 import os
+import tempfile
 import threading
+import urllib.parse
 from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor, wait
 from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass
@@ -172,15 +175,25 @@ def _checked_jobs(jobs: Iterable[tuple[str | os.PathLike[str], Geometry]]) -> li
             if key in outputs:
                 raise ValueError(f"job {number}: output path {output_path!r} is also the output of job {outputs[key]}")
         outputs.update((key, number) for key in keys)
-        checked.append(((os.path.abspath(output_path), output_path), geometry))
+        where = output_path if is_url(output_path) else os.path.abspath(output_path)
+        checked.append(((where, output_path), geometry))
     return checked
+
+
+def is_url(path: str) -> bool:
+    """An output given as a URL ("s3://bucket/key", any fsspec URL): written
+    locally, then uploaded."""
+    scheme, sep, _ = path.partition("://")
+    return bool(sep) and scheme.replace("+", "").replace("-", "").replace(".", "").isalnum()
 
 
 def output_identity(path: str | os.PathLike[str]) -> list[object]:
     """What two spellings of one output file have in common: the path with
     every symbolic link resolved (relative paths taken from the current
     folder) and, for a file that exists, its device and inode (a hard link,
-    a bind mount)."""
+    a bind mount). A URL is itself."""
+    if isinstance(path, str) and is_url(path):
+        return [path]
     try:
         keys: list[object] = [os.path.realpath(path)]
     except (OSError, ValueError):  # a NUL byte: the job itself reports it
@@ -296,8 +309,36 @@ class WarningRecords(logging.Handler):
         return f"Extraction failed: none of the {tiles_processed} selected tiles could be read"
 
 
+# Object stores whose uploads appear whole or not at all: the file is put
+# under its final name at once. Elsewhere it is put under a temporary name
+# beside it and moved into place.
+_WHOLE_UPLOADS = {"s3", "s3a", "gs", "gcs", "az", "abfs", "abfss", "memory"}
+
+
+def _upload(local: str, url: str) -> None:
+    import fsspec  # type: ignore[import-untyped, unused-ignore]
+
+    fs, path = fsspec.core.url_to_fs(url)
+    protocols = fs.protocol if isinstance(fs.protocol, (tuple, list)) else (fs.protocol,)
+    if _WHOLE_UPLOADS.intersection(protocols):
+        fs.put_file(local, path)
+        return
+    part = f"{path}.part-{os.getpid()}-{threading.get_ident()}"
+    try:
+        fs.put_file(local, part)
+        fs.mv(part, path)
+    except BaseException:
+        try:
+            fs.rm(part)
+        except Exception:  # noqa: BLE001 - the upload's own error is the one to report
+            pass
+        raise
+
+
 def _run_job(index_path: str, paths: _Paths, geometry: Geometry) -> JobResult:
     output_path, given = paths
+    if is_url(output_path):
+        return _run_job_to_url(index_path, output_path, geometry)
     with WarningRecords() as records:
         try:
             stats = cloudcull.extract(index_path, output_path, geometry)
@@ -309,6 +350,25 @@ def _run_job(index_path: str, paths: _Paths, geometry: Geometry) -> JobResult:
             return JobResult(given, error=f"{type(e).__name__}: {e}", warnings=tuple(records.messages))
     return JobResult(given, stats.tiles_processed, stats.points_read, stats.points_written, stats.elapsed_time,
                      records.unreadable(stats.tiles_processed), tuple(records.messages))
+
+
+def _run_job_to_url(index_path: str, url: str, geometry: Geometry) -> JobResult:
+    """The job written into a temporary folder of the worker's own, then
+    uploaded to `url` (nothing is uploaded when no point is kept); a failed
+    upload is the job's error. The local file goes either way."""
+    name = urllib.parse.urlsplit(url).path.rstrip("/").rsplit("/", 1)[-1] or "output.las"
+    with tempfile.TemporaryDirectory(prefix="cloudcull-") as folder:
+        local = os.path.join(folder, name)
+        result = _run_job(index_path, (local, local), geometry)
+        result = dataclasses.replace(result, output_path=url)
+        if result.error is None and os.path.exists(local):
+            try:
+                _upload(local, url)
+            except (KeyboardInterrupt, SystemExit):
+                raise
+            except BaseException as e:
+                return dataclasses.replace(result, error=f"Upload failed: {type(e).__name__}: {e}")
+        return result
 
 
 def _failed_batch(batch: _Batch, message: str) -> _Finished:

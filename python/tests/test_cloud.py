@@ -1,0 +1,63 @@
+"""Outputs in object storage: an extract_many / cloudcull many output given as
+a URL (s3://..., any fsspec URL) is written into the worker's own temporary
+folder and uploaded, against moto's S3 server on 127.0.0.1; a failed upload
+is that job's error and leaves nothing under the final name."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+from conftest import write_tile_grid
+
+moto_server = pytest.importorskip("moto.server")
+s3fs = pytest.importorskip("s3fs")
+boto3 = pytest.importorskip("boto3")
+
+import cloudcull  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def s3():
+    server = moto_server.ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
+    server.start()
+    host, port = server.get_host_and_port()
+    env = {"AWS_ACCESS_KEY_ID": "testing", "AWS_SECRET_ACCESS_KEY": "testing", "AWS_DEFAULT_REGION": "us-east-1",
+           "AWS_ENDPOINT_URL": f"http://{host}:{port}"}
+    client = boto3.client("s3", endpoint_url=env["AWS_ENDPOINT_URL"], aws_access_key_id="testing",
+                          aws_secret_access_key="testing", region_name="us-east-1")
+    client.create_bucket(Bucket="cuts")
+    yield env, client
+    server.stop()
+
+
+def test_many_uploads_outputs_given_as_urls(tmp_path, s3):
+    env, client = s3
+    (tmp_path / "tiles").mkdir()
+    index, _ = write_tile_grid(tmp_path / "tiles", side=2, size=100.0, n=1500)
+    (tmp_path / "jobs.csv").write_text(
+        "s3://cuts/trees/a.laz,cylinder,60,60,30\n"
+        "s3://cuts/trees/empty.las,cylinder,5,195,1\n"
+        "s3://no-such-bucket/b.laz,box,0,50,0,50\n"
+        "local.las,box,0,50,0,50\n")
+    run = subprocess.run([sys.executable, "-m", "cloudcull_tools", "many", str(index), "jobs.csv", "--workers", "2",
+                          "--json"], cwd=tmp_path, env={**os.environ, **env}, capture_output=True, text=True,
+                         timeout=300)
+    import json
+
+    results = {r["output_path"]: r for r in json.loads(run.stdout)}
+    assert run.returncode == 1, run.stderr
+    direct = cloudcull.extract(str(index), str(tmp_path / "direct.laz"), cloudcull.Cylinder(60, 60, 30))
+    assert results["s3://cuts/trees/a.laz"]["error"] is None
+    assert results["s3://cuts/trees/a.laz"]["points_written"] == direct.points_written
+    body = client.get_object(Bucket="cuts", Key="trees/a.laz")["Body"].read()
+    assert body == (tmp_path / "direct.laz").read_bytes()
+    # No point kept: nothing uploaded.
+    assert results["s3://cuts/trees/empty.las"]["error"] is None
+    keys = [o["Key"] for o in client.list_objects_v2(Bucket="cuts").get("Contents", [])]
+    assert keys == ["trees/a.laz"]
+    failed = results["s3://no-such-bucket/b.laz"]
+    assert failed["error"].startswith("Upload failed: ") and failed["points_written"] > 0
+    assert "testing" not in failed["error"]
+    assert results["local.las"]["error"] is None and (tmp_path / "local.las").exists()
