@@ -262,7 +262,10 @@ def test_extract_tells_of_tiles_it_could_not_read(world, tmp_path, unreadable_in
     run = cli("extract", unreadable_index, "o.las", "--box", 0, 200, 0, 100, cwd=tmp_path)
     assert run.returncode == 1 and run.stdout.startswith("tiles_processed=2 points_read=0 ")
     lines = run.stderr.splitlines()
-    assert lines[0].startswith('WARNING cloudcull_core.pipeline.executor: Failed to open "nowhere/a.las": ')
+    # The tiles are read in parallel: their warnings come in either order.
+    assert sorted(line.split(": ")[1] for line in lines[:2]) == ['Failed to open "nowhere/a.las"',
+                                                                'Failed to open "nowhere/b.las"']
+    assert all(line.startswith("WARNING cloudcull_core.pipeline.executor: ") for line in lines[:2])
     assert lines[-1] == "cloudcull: Extraction failed: none of the 2 selected tiles could be read"
     quiet = cli("extract", unreadable_index, "o.las", "--box", 0, 200, 0, 100, "-q", cwd=tmp_path)
     assert quiet.returncode == 1 and quiet.stderr == "cloudcull: Extraction failed: none of the 2 selected tiles could be read\n"
@@ -284,5 +287,6 @@ def test_many_reads_standard_input_and_reports_warnings(world, tmp_path, unreada
     rows = list(csv.reader(io.StringIO(lost.stdout)))
     assert rows[1][5] == "Extraction failed: none of the 2 selected tiles could be read"
     warnings = rows[1][6].split("\n")
-    assert [w.split(":")[0] for w in warnings] == ['Failed to open "nowhere/a.las"', 'Failed to open "nowhere/b.las"',
-                                                   "No points to write!"]
+    assert sorted(w.split(":")[0] for w in warnings[:2]) == ['Failed to open "nowhere/a.las"',
+                                                             'Failed to open "nowhere/b.las"']
+    assert warnings[2:] == ["No points to write!"]
