@@ -1,17 +1,24 @@
 // LAZ chunks copied as they are stored: the writer's variable-size chunks
-// around a copied chunk, and its rollback.
+// around a copied chunk, its rollback, and extractions whose whole chunks
+// are copied, against the same cut written from decoded records.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "geometry/bounding_box.hpp"
+#include "geometry/cylinder.hpp"
+#include "geometry/frustum.hpp"
+#include "pipeline/executor.hpp"
 #include "pointcloud/las/record_codec.hpp"
 #include "pointcloud/laz/chunk_reader.hpp"
 #include "pointcloud/laz/item_list.hpp"
 #include "pointcloud/reader.hpp"
 #include "pointcloud/writer.hpp"
+#include "support/gpkg_builder.hpp"
 #include "support/las_builder.hpp"
 
 namespace cc = cloudcull_core;
@@ -236,6 +243,82 @@ TEST(CopiedChunks, RefusedByALasOutput) {
   auto r = writer->write_chunk(chunk);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "Output file error: a compressed chunk cannot be stored in a LAS file");
+}
+
+// Extractions from tiles of three chunks stacked in y, cut so that some
+// chunks are kept whole and others in part: the LAZ output equals, as
+// decoded points and header, the same cut into LAS (never copied), and
+// nothing copied leaves the output as before.
+class CopiedExtraction : public ::testing::Test {
+ protected:
+  std::string tile(const std::string& name, std::uint8_t format, std::uint16_t extra, std::uint8_t minor, double x0) {
+    const auto header = make_header(format, minor, extra);
+    const auto path = dir_.file(name);
+    auto writer = cc::PointCloudWriter::create(path, header);
+    EXPECT_TRUE(writer);
+    EXPECT_TRUE(writer->write_points(scan_points(format, extra, 2 * kChunk + 20'000, x0)));
+    EXPECT_TRUE(writer->close());
+    return path;
+  }
+  std::string index(const std::vector<std::string>& tiles) {
+    const auto path = dir_.file("index.gpkg");
+    std::filesystem::remove(path);
+    support::GpkgBuilder gpkg(path);
+    gpkg.feature_table("tiles");
+    for (const auto& t : tiles) gpkg.tile("tiles", t, 0, 200, 0, 300);
+    return path;
+  }
+  support::TempDir dir_;
+};
+
+TEST_F(CopiedExtraction, EqualsTheDecodedCut) {
+  // Chunks hold 100 scan lines (10 m of y) each; the tiles lie side by side.
+  const std::vector<std::string> tiles = {tile("a.laz", 1, 0, 2, 0), tile("b.laz", 1, 0, 2, 60),
+                                          tile("c.laz", 1, 0, 2, 120)};
+  const std::vector<std::string> tiles7 = {tile("d.laz", 7, 2, 4, 0), tile("e.laz", 7, 2, 4, 60)};
+  using Run = std::function<cc::CoreResult<cc::ExtractionStats>(const cc::ExtractionPipeline&)>;
+  const auto box = [](cc::BoundingBox g) -> Run { return [g](const auto& p) { return p.execute(g); }; };
+  const auto cylinder = [](double r) -> Run {
+    return [r](const auto& p) { return p.execute(cc::VerticalCylinder(25, 12, r)); };
+  };
+  // Everything lies in the quadrant it looks into (a geometry that never
+  // proves a box inside: every point is tested).
+  const Run frustum = [](const auto& p) { return p.execute(cc::Frustum(-1000, -1000, -100, 0, -89, 90, 89, 0, 1e6)); };
+  struct Case {
+    const char* name;
+    const std::vector<std::string>* tiles;
+    Run run;
+    bool copies;
+  };
+  const Case cases[] = {
+      {"format 1, everything", &tiles, box(cc::BoundingBox(-1, 300, -1, 300)), true},
+      {"format 1, the first chunk and part of the second", &tiles, box(cc::BoundingBox(-1, 300, -1, 15)), true},
+      {"format 1, parts of chunks only", &tiles, box(cc::BoundingBox(10, 100, -1, 300)), false},
+      {"format 7, the middle chunk and parts", &tiles7, box(cc::BoundingBox(-1, 300, 7, 21)), true},
+      {"format 7, heights cut", &tiles7, box(cc::BoundingBox(-1, 300, -1, 300, -100, 0)), false},
+      {"format 7, a cylinder over everything", &tiles7, cylinder(1000), true},
+      {"format 1, a thin cylinder", &tiles, cylinder(8), false},
+      {"format 7, a frustum over everything", &tiles7, frustum, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto idx = index(*c.tiles);
+    const auto want = dir_.file("want.las");
+    auto w = c.run(cc::ExtractionPipeline(idx, want, false));
+    ASSERT_TRUE(w) << w.error().display();
+    ASSERT_GT(w->points_written, 0u);
+    // Twice: the second cut finds the chunks' bounds (and some decoded
+    // chunks) remembered from the first.
+    for (const char* pass : {"first", "second"}) {
+      SCOPED_TRACE(pass);
+      const auto got = dir_.file("got.laz");
+      auto g = c.run(cc::ExtractionPipeline(idx, got, false));
+      ASSERT_TRUE(g) << g.error().display();
+      EXPECT_EQ(g->points_written, w->points_written);
+      expect_same_points(got, want);
+      EXPECT_EQ(laz_file(got).vlr.chunk_size, c.copies ? cc::laz::kVariableChunkSize : kChunk);
+    }
+  }
 }
 
 }  // namespace

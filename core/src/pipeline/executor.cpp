@@ -37,6 +37,15 @@ std::vector<las::ProtectedFile> ExtractionPipeline::input_files(const std::vecto
   return files;
 }
 
+std::optional<ChunkLayout> ExtractionPipeline::output_chunks(const std::vector<TileInfo>& tiles) const {
+  if (tiles.empty() || !is_laz_path(output_path_)) return std::nullopt;
+  auto first = PointCloudReader::open(tiles.front().location);
+  if (!first) return std::nullopt;
+  auto header = derive_output_header(first->header());
+  if (!header) return std::nullopt;
+  return output_chunk_layout(output_path_, *header);
+}
+
 CoreResult<void> ExtractionPipeline::write_output(const std::vector<TileInfo>& tiles, const ReadTile& read,
                                                   const StopRequest& stop, ExtractionStats& stats) const {
   ExtractionOutput output(output_path_, tiles, input_files(tiles), stats);
