@@ -1,14 +1,16 @@
 """Big results: peak memory and speed of extract() on generated scan-like
 format-7 tiles, side by side in one run with its peers: laspy (lazrs
 backend, parallel) for a whole-tile LAZ copy, `cp` for a whole-tile LAS copy,
-and, given --baseline, another build of the module (say, the previous
-release) for every case.
+the laspy + NumPy script of extract_bench.py for a box over half of 16 LAZ
+tiles, and, given --baseline, another build of the module (say, the previous
+release) for every case. In both LAZ-to-LAZ cases most chunks lie wholly
+inside the box and are copied as stored.
 
 Each run is its own subprocess, so its peak resident memory (ru_maxrss of
-that child) is its own. The tiles are generated once into --cache and kept
-there, so later runs take minutes.
+that child) is its own. The tiles a case needs are generated once into
+--cache and kept there, so later runs take minutes.
 
-    python bench/stream_bench.py [--cache DIR] [--baseline PYTHONPATH] [--repeat 3]
+    python bench/stream_bench.py [--cache DIR] [--baseline PYTHONPATH] [--repeat 3] [--only copy_laz,half]
 """
 
 import argparse
@@ -31,6 +33,9 @@ TILE_SIZE = 1000.0  # metres
 GRID = (4, 2)  # eight tiles, 32 M points
 SMALL_TILES = 64  # the many-tile case
 SMALL_POINTS = 60_000
+HALF_TILES = 16  # the half cut: a 4 x 4 grid
+HALF_POINTS = 500_000
+HALF_SIZE = 250.0
 
 OURS = textwrap.dedent(
     """
@@ -54,11 +59,12 @@ LASPY_COPY = textwrap.dedent(
 )
 
 
-def scan_tile(path, x0, y0, n, seed, size=TILE_SIZE):
+def scan_tile(path, x0, y0, n, seed, size=TILE_SIZE, offsets=None):
     """n points of format 7 over one tile as an airborne scanner leaves them:
     zig-zag scan lines across the tile, smooth terrain, GPS time rising along
     the lines, intensity and colour following the ground, a few multiple
-    returns. The tile is size x size metres from (x0, y0)."""
+    returns. The tile is size x size metres from (x0, y0); its offsets are
+    (x0, y0, 0) unless given."""
     import numpy as np
     import laspy
 
@@ -76,7 +82,7 @@ def scan_tile(path, x0, y0, n, seed, size=TILE_SIZE):
     z = ground + np.where(veg, rng.uniform(2, 20, i.size), 0) + rng.normal(0, 0.03, i.size)
     header = laspy.LasHeader(point_format=7, version="1.4")
     header.scales = [0.01, 0.01, 0.01]
-    header.offsets = [x0, y0, 0.0]
+    header.offsets = [x0, y0, 0.0] if offsets is None else list(offsets)
     las = laspy.LasData(header)
     las.x, las.y, las.z = x, y, z
     las.gps_time = 3.0e8 + seed * 1000 + i * 1e-5
@@ -93,21 +99,62 @@ def scan_tile(path, x0, y0, n, seed, size=TILE_SIZE):
     return path
 
 
-def make_data(cache: Path):
+# The same cut by laspy and NumPy (extract_bench.py's peer).
+sys.path.insert(0, str(HERE))
+from extract_bench import PEER as LASPY_SCRIPT  # noqa: E402
+
+
+def make_half(cache: Path):
+    """16 scan-like tiles of HALF_POINTS points in a 4 x 4 grid, with the
+    scale and offset of one survey (chunks of tiles whose offsets differ
+    from the output's are never copied: their stored integers differ)."""
     from conftest import write_gdal_index
 
     cache.mkdir(parents=True, exist_ok=True)
+    done = cache / "ready-half-v2"
+    if not done.exists():
+        print(f"generating the half-cut tiles into {cache} (once)...", flush=True)
+        side = int(HALF_TILES ** 0.5)
+        entries = []
+        for t in range(HALF_TILES):
+            ix, iy = t % side, t // side
+            x0, y0 = ix * HALF_SIZE, iy * HALF_SIZE
+            path = scan_tile(cache / f"half_{ix}_{iy}.laz", x0, y0, HALF_POINTS, t, size=HALF_SIZE, offsets=(0, 0, 0))
+            entries.append((path, (x0, y0, x0 + HALF_SIZE, y0 + HALF_SIZE)))
+        write_gdal_index(cache / "half.gpkg", entries)
+        done.write_text("ok\n")
+    return cache / "half.gpkg"
+
+
+def make_one(cache: Path):
+    """The first big tile alone, for the whole-tile LAZ copy."""
+    from conftest import write_gdal_index
+
+    cache.mkdir(parents=True, exist_ok=True)
+    done = cache / "ready-one-v1"
+    if not done.exists():
+        print(f"generating one big tile into {cache} (once)...", flush=True)
+        path = scan_tile(cache / "big_0_0.laz", 0.0, 0.0, TILE_POINTS, 0)
+        write_gdal_index(cache / "one_laz.gpkg", [(path, (0.0, 0.0, TILE_SIZE, TILE_SIZE))])
+        done.write_text("ok\n")
+
+
+def make_data(cache: Path):
+    from conftest import write_gdal_index
+
+    make_one(cache)
     done = cache / "ready-v1"
     if not done.exists():
         print(f"generating tiles into {cache} (once)...", flush=True)
         entries = []
         for t in range(GRID[0] * GRID[1]):
             ix, iy = t % GRID[0], t // GRID[0]
-            path = scan_tile(cache / f"big_{ix}_{iy}.laz", ix * TILE_SIZE, iy * TILE_SIZE, TILE_POINTS, t)
+            path = cache / f"big_{ix}_{iy}.laz"
+            if t > 0:
+                scan_tile(path, ix * TILE_SIZE, iy * TILE_SIZE, TILE_POINTS, t)
             entries.append((path, (ix * TILE_SIZE, iy * TILE_SIZE, (ix + 1) * TILE_SIZE, (iy + 1) * TILE_SIZE)))
         write_gdal_index(cache / "big.gpkg", entries)
-        # The first tile alone, compressed and plain, for the whole-tile copies.
-        write_gdal_index(cache / "one_laz.gpkg", [entries[0]])
+        # The first tile, plain, for the whole-tile LAS copy.
         import laspy
 
         laspy.read(str(entries[0][0])).write(str(cache / "one.las"))
@@ -151,15 +198,19 @@ def main():
     ap.add_argument("--cache", default=os.path.join(tempfile.gettempdir(), "cloudcull-stream-bench"))
     ap.add_argument("--baseline", help="PYTHONPATH of another build of the module, run side by side")
     ap.add_argument("--repeat", type=int, default=3)
-    ap.add_argument("--only", default="memory,copy_laz,copy_las,small,many")
+    ap.add_argument("--only", default="memory,copy_laz,copy_las,small,many,half")
     a = ap.parse_args()
     if not os.path.exists("/usr/bin/time"):
         sys.exit("/usr/bin/time is needed for peak memory")
-    cache = make_data(Path(a.cache))
+    only = set(a.only.split(","))
+    cache = Path(a.cache)
+    if only - {"half", "copy_laz"}:
+        make_data(cache)
+    elif "copy_laz" in only:
+        make_one(cache)
     work = Path(tempfile.mkdtemp(prefix="stream-bench-"))
     ours_path = os.environ.get("PYTHONPATH")
     builds = [("cloudcull", ours_path)] + ([("baseline", a.baseline)] if a.baseline else [])
-    only = set(a.only.split(","))
 
     def extract(build, index, box, out_name):
         out = work / out_name
@@ -232,6 +283,26 @@ def main():
             rows = [(name, median_runs(lambda b=build: extract(b, cache / "small.gpkg", box, "many.laz"), a.repeat))
                     for name, build in builds]
             report(f"many tiles ({SMALL_TILES} LAZ tiles of {SMALL_POINTS} points, all kept)", rows)
+        if "half" in only:
+            index = make_half(cache)
+            span = HALF_SIZE * HALF_TILES ** 0.5
+            # Across all columns, from the middle of the first row of tiles to
+            # the middle of the third: half of the points.
+            box = (-10.0, span * 0.125, span + 10.0, span * 0.625)
+            rows = [(name, median_runs(lambda b=build: extract(b, index, box, "half.laz"), a.repeat))
+                    for name, build in builds]
+
+            def laspy_script():
+                out = work / "peer-half.laz"
+                try:
+                    return timed([sys.executable, "-c", LASPY_SCRIPT, str(index), str(out), *map(str, box)])
+                finally:
+                    out.unlink(missing_ok=True)
+
+            rows.append(("laspy", median_runs(laspy_script, a.repeat)))
+            report(f"a box over half of {HALF_TILES} LAZ tiles of {HALF_POINTS} points, LAZ to LAZ "
+                   "(laspy: LazrsParallel read + NumPy mask + write)", rows)
+            print(f"  cloudcull speed / laspy speed: {rows[-1][1]['seconds'] / rows[0][1]['seconds']:.2f}x")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -1,7 +1,8 @@
 // libFuzzer target: arbitrary bytes as a whole tile, read through
 // PointCloudReader: every point, then the kept records as the pipeline reads
-// them (chunk by chunk, handed over piece by piece), whose count must match
-// the points the whole read finds inside the box. The tile lives in an
+// them (chunk by chunk, handed over piece by piece, LAZ chunks kept whole
+// handed over compressed as into an output of the tile's own layout), whose
+// count must match the points the whole read finds inside the box. The tile lives in an
 // anonymous in-memory file, opened by its /proc path, so nothing touches the
 // disk.
 #include <sys/mman.h>
@@ -10,7 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "geometry/bounding_box.hpp"
@@ -54,10 +57,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!again) return 0;
   const cloudcull_core::BoundingBox box(-1e6, 1e6, -1e6, 1e6);
   std::size_t kept_bytes = 0;
-  auto read = again->read_kept(box, [&](std::vector<std::uint8_t>& piece) {
-    if (piece.empty()) kept_bytes = 0;  // withdrawn
-    kept_bytes += piece.size();
-  });
+  const auto& h = again->header();
+  std::optional<cloudcull_core::PointCloudReader::ChunkCopy> copy;
+  const auto vlr = std::find_if(h.vlrs.begin(), h.vlrs.end(), cloudcull_core::las::is_laszip_vlr);
+  if (vlr != h.vlrs.end()) {
+    if (auto description = cloudcull_core::laz::LaszipVlr::parse(vlr->data)) {
+      copy.emplace(cloudcull_core::PointCloudReader::ChunkCopy{
+          {cloudcull_core::RecordLayout::of(h), description->compressor, description->items},
+          [&](cloudcull_core::CompressedChunk& chunk) {
+            if (chunk.points == 0 || chunk.bytes.size() < h.point_record_length) std::abort();
+            kept_bytes += std::size_t{chunk.points} * h.point_record_length;
+          }});
+    }
+  }
+  auto read = again->read_kept(
+      box,
+      [&](std::vector<std::uint8_t>& piece) {
+        if (piece.empty()) kept_bytes = 0;  // withdrawn
+        kept_bytes += piece.size();
+      },
+      copy ? &*copy : nullptr);
   if (!read || !points) return 0;
   std::size_t inside = 0;
   for (const auto& p : *points) inside += box.contains_xyz(p.x, p.y, p.z) ? 1 : 0;

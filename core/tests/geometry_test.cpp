@@ -571,3 +571,32 @@ TEST(ZRange, MayHold) {
     EXPECT_EQ(cc::may_hold(box, cc::z_range(box), k.b), k.box);
   }
 }
+
+TEST(KeepsWhole, OnlyACertainInsideIsTrue) {
+  const cc::VerticalCylinder c(0, 0, 10);
+  const BoundingBox box(0, 10, 0, 10, 0, 5);
+  const BoundingBox flat(0, 10, 0, 10);
+  const auto f = cc::Frustum(0, 0, 0, 0, -80, 90, 80, 0, 1000);
+  struct Case {
+    const char* name;
+    bool cylinder, box, flat;
+    cc::Box3D b;
+  };
+  const Case cases[] = {
+      {"inside all", true, true, true, {1, 1, 1, 2, 2, 2}},
+      {"the box itself", false, true, true, {0, 0, 0, 10, 10, 5}},
+      {"far corner on the circle", true, true, true, {0, 0, 0, 6, 8, 1}},
+      {"far corner just outside the circle", false, true, true, {0, 0, 0, 6, 8.001, 1}},
+      {"above the box's top", true, false, true, {1, 1, 4, 2, 2, 6}},
+      {"across the box's edge", true, false, false, {-1, 1, 1, 2, 2, 2}},
+      {"a NaN bound", false, false, false, {kNaN, 1, 1, 2, 2, 2}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(cc::keeps_whole(c, k.b), k.cylinder);
+    EXPECT_EQ(cc::keeps_whole(box, k.b), k.box);
+    EXPECT_EQ(cc::keeps_whole(flat, k.b), k.flat);
+    // The frustum never says so.
+    EXPECT_FALSE(cc::keeps_whole(f, k.b));
+  }
+}

@@ -189,6 +189,7 @@ cloudcull_core::Result<std::vector<std::uint8_t>, LasError> decode_chunk(std::sp
 
 struct Coordinates {
   std::vector<std::int32_t> x, y, z;
+  std::vector<std::uint64_t> returns = std::vector<std::uint64_t>(16);  // points per return number
   bool operator==(const Coordinates&) const = default;
 };
 
@@ -201,11 +202,13 @@ Coordinates coordinates_of(const std::vector<std::uint8_t>& records, std::uint16
     c.x.push_back(static_cast<std::int32_t>(load_u32(r)));
     c.y.push_back(static_cast<std::int32_t>(load_u32(r + 4)));
     c.z.push_back(static_cast<std::int32_t>(load_u32(r + 8)));
+    ++c.returns[r[14] & 0x0F];
   }
   return c;
 }
 
-// decode_xyz() with or without Z; the Z of a call without it is left empty.
+// decode_xyz() with or without Z, the return numbers tallied; the Z of a
+// call without it is left empty.
 cloudcull_core::Result<Coordinates, LasError> decode_xyz(laz::LayeredChunkDecoder& decoder,
                                                          std::span<const std::uint8_t> chunk, std::uint32_t count,
                                                          bool with_z) {
@@ -213,7 +216,7 @@ cloudcull_core::Result<Coordinates, LasError> decode_xyz(laz::LayeredChunkDecode
   c.x.assign(count, 0x5A5A5A5A);
   c.y.assign(count, 0x5A5A5A5A);
   if (with_z) c.z.assign(count, 0x5A5A5A5A);
-  auto r = decoder.decode_xyz(chunk, count, c.x.data(), c.y.data(), with_z ? c.z.data() : nullptr);
+  auto r = decoder.decode_xyz(chunk, count, c.x.data(), c.y.data(), with_z ? c.z.data() : nullptr, c.returns.data());
   if (!r) return r.error();
   return c;
 }
@@ -518,6 +521,7 @@ TEST(LayeredChunkXyz, GivesTheCoordinatesOfDecode) {
     EXPECT_TRUE(xyz.value() == expected);
     EXPECT_TRUE(xy.value().x == expected.x);
     EXPECT_TRUE(xy.value().y == expected.y);
+    EXPECT_TRUE(xy.value().returns == expected.returns);
     if (c.empty_layer == 1) {
       // Without a Z layer every point has the first point's Z.
       EXPECT_EQ(std::count(expected.z.begin(), expected.z.end(), expected.z[0]), std::ptrdiff_t{p.count});

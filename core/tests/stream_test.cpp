@@ -257,6 +257,11 @@ struct Recorder : cc::TileWriter {
     pieces.emplace_back(tile, piece.front());
     return on_piece();
   }
+  // A chunk is recorded as 1000 + its first byte.
+  cc::CoreResult<void> chunk(std::size_t tile, const cc::TileHead&, cc::CompressedChunk& chunk) override {
+    pieces.emplace_back(tile, 1000 + chunk.bytes.front());
+    return on_piece();
+  }
   cc::CoreResult<void> end(std::size_t tile, std::optional<std::uint64_t> read) override {
     ends.emplace_back(tile, read.has_value());
     return {};

@@ -178,7 +178,7 @@ def test_cluster_workers_stay_responsive_during_long_jobs(dask_client, tmp_path)
     import threading
     import time
 
-    tile = write_tile(tmp_path / "big.laz", grid_points(0, 0, 100, 100, 200_000), 1)
+    tile = write_tile(tmp_path / "big.las", grid_points(0, 0, 100, 100, 200_000), 1)
     index = write_gdal_index(tmp_path / "big.gpkg", [(tile, (0, 0, 100, 100))] * 12)
     jobs = [(str(tmp_path / f"j{i}.laz"), BoundingBox(0, 100, 0, 100)) for i in range(4)]
     dask_client.run(lambda: None)  # the workers are up

@@ -17,10 +17,10 @@ from cloudcull import BoundingBox, extract  # noqa: E402
 
 @pytest.fixture(scope="module")
 def long_cut(tmp_path_factory):
-    """One LAZ tile listed many times: a cut of a second or more (its chunks
-    are decoded once and then reused, but 3.6 M points are written)."""
+    """One LAS tile listed many times: a cut into LAZ of a second or more
+    (3.6 M points compressed)."""
     root = tmp_path_factory.mktemp("threads")
-    tile = write_tile(root / "tile.laz", grid_points(0, 0, 100, 100, 300_000), 1)
+    tile = write_tile(root / "tile.las", grid_points(0, 0, 100, 100, 300_000), 1)
     index = write_gdal_index(root / "index.gpkg", [(tile, (0, 0, 100, 100))] * 12)
     return index, tile
 

@@ -3,6 +3,7 @@
 // cube) can hold a point the geometry keeps.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -65,6 +66,29 @@ bool may_hold(const G& geometry, const ZRange& z, const Box3D& box) noexcept {
   // Negated forms: a NaN height limit excludes nothing.
   if (box.max_z + pz < z.min || box.min_z - pz > z.max) return false;
   return geometry.intersects_rect(Rect2D{box.min_x - px, box.min_y - py, box.max_x + px, box.max_y + py});
+}
+
+// Whether `geometry` keeps every point `box` can hold, each coordinate
+// computed as the box's ends are (a reader's stored integer times scale plus
+// offset is monotonic in the integer, so no point rounds past an end). Only
+// a certain answer is true: geometries other than the box and the cylinder
+// never say so, nor does a box with a NaN end.
+inline bool keeps_whole(const BoundingBox& g, const Box3D& b) noexcept {
+  return b.min_x >= g.min_x() && b.max_x <= g.max_x() && b.min_y >= g.min_y() && b.max_y <= g.max_y() &&
+         (!g.min_z() || b.min_z >= *g.min_z()) && (!g.max_z() || b.max_z <= *g.max_z());
+}
+
+// The corner farthest from the axis decides: a point's distance grows with
+// its distance along each axis, rounding included.
+inline bool keeps_whole(const VerticalCylinder& c, const Box3D& b) noexcept {
+  const double dx = std::max(std::fabs(b.min_x - c.center_x()), std::fabs(b.max_x - c.center_x()));
+  const double dy = std::max(std::fabs(b.min_y - c.center_y()), std::fabs(b.max_y - c.center_y()));
+  return c.radius() * c.radius() >= dx * dx + dy * dy;
+}
+
+template <ExtractGeometry G>
+bool keeps_whole(const G&, const Box3D&) noexcept {
+  return false;
 }
 
 }  // namespace cloudcull_core

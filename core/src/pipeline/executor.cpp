@@ -47,6 +47,13 @@ void ExtractionPipeline::check_index_crs(TileIndexReader& index, const HeaderCrs
                          header_crs->crs->describe()));
 }
 
+std::optional<ChunkLayout> ExtractionPipeline::output_chunks(const CoreResult<PointCloudReader>& header_tile) const {
+  if (!header_tile || !is_laz_path(output_path_)) return std::nullopt;
+  auto header = derive_output_header(header_tile->header());
+  if (!header) return std::nullopt;
+  return output_chunk_layout(output_path_, *header);
+}
+
 CoreResult<void> ExtractionPipeline::write_output(const std::vector<TileInfo>& tiles,
                                                   CoreResult<PointCloudReader> header_tile, const ReadTile& read,
                                                   const StopRequest& stop, ExtractionStats& stats) const {

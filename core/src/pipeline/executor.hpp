@@ -62,13 +62,21 @@ class ExtractionPipeline {
   };
   using HeaderCrs = std::optional<HeaderTileCrs>;
 
+  // `copy`: the output's LAZ chunk layout, when chunks kept whole may be
+  // copied into it as they are stored.
   template <ExtractGeometry G>
   std::optional<std::uint64_t> process_tile(const TileInfo& tile, const G& geometry, const HeaderCrs& header_crs,
-                                            TileFeed& feed) const;
+                                            const std::optional<ChunkLayout>& copy, TileFeed& feed) const;
 
   // Warns when the index's geometry column names another EPSG code than the
   // header tile.
   void check_index_crs(TileIndexReader& index, const HeaderCrs& header_crs) const;
+
+  // The layout of the LAZ chunks the output will have, known before it is
+  // made (tiles are read before it exists): from the header of the first
+  // tile, which the output's header comes from. Nothing when the output is
+  // not LAZ or that header cannot be read.
+  std::optional<ChunkLayout> output_chunks(const CoreResult<PointCloudReader>& header_tile) const;
 
   // The files this extraction reads, which the output must not be: the tile
   // index and every selected tile (read or not) that exists.
@@ -88,7 +96,9 @@ Duration since(std::chrono::steady_clock::time_point start);
 
 template <ExtractGeometry G>
 std::optional<std::uint64_t> ExtractionPipeline::process_tile(const TileInfo& tile, const G& geometry,
-                                                              const HeaderCrs& header_crs, TileFeed& feed) const {
+                                                              const HeaderCrs& header_crs,
+                                                              const std::optional<ChunkLayout>& copy,
+                                                              TileFeed& feed) const {
   if (verbose_) log::info(kPipelineLogTarget, text::format("Processing tile: {}", text::quoted(tile.location)));
   auto reader = PointCloudReader::open(tile.location);
   if (!reader) {
@@ -110,15 +120,28 @@ std::optional<std::uint64_t> ExtractionPipeline::process_tile(const TileInfo& ti
   // writer a chunk or block at a time.
   feed.begin(TileHead{RecordLayout::of(reader->header()), reader->codec()});
   std::uint64_t kept_bytes = 0;
-  auto read = reader->read_kept(geometry, [&](std::vector<std::uint8_t>& piece) {
-    if (piece.empty()) {
-      kept_bytes = 0;
-      feed.restart();
-      return;
-    }
-    kept_bytes += piece.size();
-    feed.piece(piece);
-  });
+  const std::uint64_t length = reader->header().point_record_length;
+  // LAZ chunks whose every point is kept go to a LAZ output as they are
+  // stored when their layout is the output's.
+  std::optional<PointCloudReader::ChunkCopy> chunk_copy;
+  if (copy) {
+    chunk_copy.emplace(PointCloudReader::ChunkCopy{*copy, [&](CompressedChunk& chunk) {
+                                                     kept_bytes += chunk.points * length;
+                                                     feed.chunk(chunk);
+                                                   }});
+  }
+  auto read = reader->read_kept(
+      geometry,
+      [&](std::vector<std::uint8_t>& piece) {
+        if (piece.empty()) {
+          kept_bytes = 0;
+          feed.restart();
+          return;
+        }
+        kept_bytes += piece.size();
+        feed.piece(piece);
+      },
+      chunk_copy ? &*chunk_copy : nullptr);
   if (!read) {
     log::warn(kPipelineLogTarget, text::format("Failed to read points from {}: {}", text::quoted(tile.location),
                                                read.error().display()));
@@ -126,7 +149,7 @@ std::optional<std::uint64_t> ExtractionPipeline::process_tile(const TileInfo& ti
   }
   if (verbose_) {
     log::info(kPipelineLogTarget, text::format("Tile {}: {} -> {} points", text::quoted(tile.location), read.value(),
-                                               kept_bytes / reader->header().point_record_length));
+                                               kept_bytes / length));
   }
   return read.value();
 }
@@ -152,8 +175,9 @@ CoreResult<ExtractionStats> ExtractionPipeline::execute(const G& geometry, const
 
   ExtractionStats stats;
   stats.tiles_processed = tiles.size();
+  const std::optional<ChunkLayout> copy = output_chunks(header_tile);
   const ReadTile read = [&](std::size_t i, TileFeed& feed) {
-    return process_tile(tiles[i], geometry, header_crs, feed);
+    return process_tile(tiles[i], geometry, header_crs, copy, feed);
   };
   if (auto written = write_output(tiles, std::move(header_tile), read, stop, stats); !written) {
     return std::move(written).error();

@@ -133,13 +133,26 @@ ExtractionOutput::~ExtractionOutput() {
 // again.
 CoreResult<void> ExtractionOutput::piece(std::size_t tile, const TileHead& head, std::vector<std::uint8_t>& piece) {
   kept_ += piece.size() / head.codec.record_length();
-  if (!writer_) {
-    if (auto made = create(tile); !made) return made;
-  } else if (tile != current_) {
+  if (auto ok = enter(tile); !ok) return ok;
+  return write(head, piece);
+}
+
+CoreResult<void> ExtractionOutput::chunk(std::size_t tile, const TileHead& head, CompressedChunk& chunk) {
+  kept_ += chunk.points;
+  if (auto ok = enter(tile); !ok) return ok;
+  if (!(head.layout == writer_->layout())) {
+    return TileIndexError::output_error("a compressed chunk of another record layout reached the output");
+  }
+  return writer_->write_chunk(chunk);
+}
+
+CoreResult<void> ExtractionOutput::enter(std::size_t tile) {
+  if (!writer_) return create(tile);
+  if (tile != current_) {
     writer_->checkpoint();
     current_ = tile;
   }
-  return write(head, piece);
+  return {};
 }
 
 CoreResult<void> ExtractionOutput::end(std::size_t tile, std::optional<std::uint64_t> read) {

@@ -44,6 +44,9 @@ class ExtractionOutput final : public TileWriter {
   ~ExtractionOutput() override;
 
   CoreResult<void> piece(std::size_t tile, const TileHead& head, std::vector<std::uint8_t>& piece) override;
+  // A compressed chunk, stored as it is: the reader hands over only chunks
+  // of the layout the output's first tile gives (output_chunk_layout()).
+  CoreResult<void> chunk(std::size_t tile, const TileHead& head, CompressedChunk& chunk) override;
   CoreResult<void> end(std::size_t tile, std::optional<std::uint64_t> read) override;
   CoreResult<void> restart(std::size_t tile) override;
 
@@ -61,6 +64,9 @@ class ExtractionOutput final : public TileWriter {
   class Replacement;
 
   CoreResult<void> create(std::size_t tile);
+  // The writer, made with the first kept record; the tile being written is
+  // `tile` from here on.
+  CoreResult<void> enter(std::size_t tile);
   CoreResult<void> write(const TileHead& head, std::vector<std::uint8_t>& piece);
 
   std::string path_;

@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 #include <utility>
+#include <variant>
 
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
@@ -18,6 +19,10 @@
 
 namespace cloudcull_core {
 namespace {
+
+// What a tile's reader hands over: kept records (none: the tile starts
+// again), or a compressed chunk.
+using Handed = std::variant<std::vector<std::uint8_t>, CompressedChunk>;
 
 // How long the calling thread waits for the next tile before it asks the
 // stop request again.
@@ -87,7 +92,7 @@ class TileSchedule {
   // Waits until tile i has pieces or is finished (for at most the poll
   // interval when `bounded`), then moves its pieces into `out`. True when
   // the tile is finished and `out` holds the last of them.
-  bool take(std::size_t i, std::vector<std::vector<std::uint8_t>>& out, std::optional<TileHead>& head, bool bounded) {
+  bool take(std::size_t i, std::vector<Handed>& out, std::optional<TileHead>& head, bool bounded) {
     std::unique_lock lock(mutex_);
     Slot& slot = slots_[i];
     const auto ready = [&] { return slot.done || !slot.pieces.empty(); };
@@ -129,11 +134,20 @@ class TileSchedule {
       // kept.
       std::vector<std::uint8_t> own =
           piece.size() >= piece.capacity() / 2 ? std::move(piece) : std::vector<std::uint8_t>(piece.begin(), piece.end());
+      const std::size_t bytes = own.size();
+      hand_over(Handed{std::move(own)}, bytes);
+    }
+    void chunk(CompressedChunk& chunk) override {
+      const std::size_t bytes = chunk.bytes.size();
+      hand_over(Handed{std::move(chunk)}, bytes);
+    }
+    // Adds to what waits for the writer, then waits for room.
+    void hand_over(Handed&& handed, std::size_t bytes) {
       std::unique_lock lock(s_.mutex_);
       if (s_.stopped_) throw ExtractionStopped{};
       Slot& slot = s_.slots_[i_];
-      slot.held += own.size();
-      slot.pieces.push_back(std::move(own));
+      slot.held += bytes;
+      slot.pieces.push_back(std::move(handed));
       if (slot.pieces.size() == 1) s_.ready_.notify_all();
       s_.room_.wait(lock, [&] { return slot.held <= s_.held_limit_ || s_.stopped_; });
       if (s_.stopped_) throw ExtractionStopped{};
@@ -193,8 +207,8 @@ class TileSchedule {
   }
 
   struct Slot {
-    std::vector<std::vector<std::uint8_t>> pieces;  // handed over, not taken yet
-    std::size_t held = 0;                          // their bytes
+    std::vector<Handed> pieces;  // handed over, not taken yet
+    std::size_t held = 0;        // their bytes
     std::optional<TileHead> head;
     std::optional<std::uint64_t> read;
     std::exception_ptr failure;
@@ -249,7 +263,7 @@ CoreResult<bool> read_tiles_in_order(std::size_t count, std::size_t ahead, std::
     }
     return halted;
   };
-  std::vector<std::vector<std::uint8_t>> pieces;
+  std::vector<Handed> pieces;
   for (std::size_t next = 0; next < count; ++next) {
     schedule.advance_to(next);
     std::optional<TileHead> head;
@@ -259,12 +273,18 @@ CoreResult<bool> read_tiles_in_order(std::size_t count, std::size_t ahead, std::
       finished = schedule.take(next, pieces, head, static_cast<bool>(stop));
       for (std::size_t k = 0; k < pieces.size(); ++k) {
         if (k > 0 && ask()) return false;
-        if (pieces[k].empty()) {
+        if (auto* chunk = std::get_if<CompressedChunk>(&pieces[k])) {
+          if (auto ok = write.chunk(next, *head, *chunk); !ok) return std::move(ok).error();
+          BufferPool::shared().give(std::move(chunk->bytes));
+          continue;
+        }
+        auto& records = std::get<std::vector<std::uint8_t>>(pieces[k]);
+        if (records.empty()) {
           if (auto ok = write.restart(next); !ok) return std::move(ok).error();
           continue;
         }
-        if (auto ok = write.piece(next, *head, pieces[k]); !ok) return std::move(ok).error();
-        BufferPool::shared().give(std::move(pieces[k]));
+        if (auto ok = write.piece(next, *head, records); !ok) return std::move(ok).error();
+        BufferPool::shared().give(std::move(records));
       }
     }
     if (auto ok = write.end(next, schedule.result(next)); !ok) return std::move(ok).error();

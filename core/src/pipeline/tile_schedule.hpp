@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "error/tile_index_error.hpp"
+#include "pointcloud/chunk_copy.hpp"
 #include "pointcloud/las/record_codec.hpp"
 #include "pointcloud/writer.hpp"
 
@@ -30,7 +31,8 @@ struct TileHead {
 };
 
 // Where the reader of one tile puts what it keeps: the layout once, then the
-// kept records piece by piece, in the tile's file order.
+// kept records piece by piece, in the tile's file order, some of them perhaps
+// as LAZ chunks copied whole (chunk()).
 class TileFeed {
  public:
   virtual ~TileFeed() = default;
@@ -40,7 +42,11 @@ class TileFeed {
   // tile holds more than its share that the writer has not taken yet;
   // throws ExtractionStopped once the extraction stops.
   virtual void piece(std::vector<std::uint8_t>& piece) = 0;
-  // Withdraws every piece handed over so far: the tile starts again.
+  // Takes a compressed chunk of the output's chunk layout as piece() takes
+  // records (its bytes count toward the tile's share).
+  virtual void chunk(CompressedChunk& chunk) = 0;
+  // Withdraws every piece and chunk handed over so far: the tile starts
+  // again.
   virtual void restart() = 0;
 };
 
@@ -51,6 +57,7 @@ class TileWriter {
  public:
   virtual ~TileWriter() = default;
   virtual CoreResult<void> piece(std::size_t tile, const TileHead& head, std::vector<std::uint8_t>& piece) = 0;
+  virtual CoreResult<void> chunk(std::size_t tile, const TileHead& head, CompressedChunk& chunk) = 0;
   virtual CoreResult<void> end(std::size_t tile, std::optional<std::uint64_t> read) = 0;
   // The tile starts again: what it handed over so far is taken back.
   virtual CoreResult<void> restart(std::size_t tile) = 0;

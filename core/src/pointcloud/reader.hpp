@@ -18,6 +18,7 @@
 #include "geometry/region.hpp"
 #include "geometry/traits.hpp"
 #include "pointcloud/chunk_bounds_cache.hpp"
+#include "pointcloud/chunk_copy.hpp"
 #include "pointcloud/las/file.hpp"
 #include "pointcloud/las/header.hpp"
 #include "pointcloud/las/record_codec.hpp"
@@ -79,6 +80,22 @@ class PointCloudReader {
   template <ExtractGeometry G>
   CoreResult<std::uint64_t> read_kept(const G& geometry, const KeptSink& sink);
 
+  // Where LAZ chunks whose every record is kept may go as they are stored,
+  // instead of as records: chunks of a tile whose layout `layout` takes
+  // (ChunkLayout::takes_chunks_of) and whose chunk table places them, whole.
+  // `sink` receives them between the pieces, in file order; an empty piece
+  // withdraws the chunks handed over too. Such a chunk is decoded only as far
+  // as its bounds and counts by return need: the coordinate layers of a
+  // layered chunk (formats 6-10), a point-wise chunk whole.
+  struct ChunkCopy {
+    ChunkLayout layout;
+    std::function<void(CompressedChunk& chunk)> sink;
+  };
+  // The same as read_kept() above, with whole chunks handed to `copy` when
+  // it takes them (null: never).
+  template <ExtractGeometry G>
+  CoreResult<std::uint64_t> read_kept(const G& geometry, const KeptSink& sink, const ChunkCopy* copy);
+
   // Decodes raw records of this tile, as read_filtered() keeps them.
   las::RecordCodec codec() const { return las::RecordCodec(header_); }
 
@@ -121,9 +138,16 @@ class PointCloudReader {
                               std::size_t count)>
         kept_prefix;
     bool needs_z = true;
+    // Whether all of `count` points given by their stored integers are kept
+    // (`z` null as in kept_prefix).
+    std::function<bool(const std::int32_t* x, const std::int32_t* y, const std::int32_t* z, std::size_t count)>
+        keeps_all;
+    // Whether every point a box of real-world coordinates can hold is kept;
+    // false when that is not certain (see keeps_whole in region.hpp).
+    std::function<bool(const Box3D&)> keeps_box;
   };
-  CoreResult<std::uint64_t> read_selected(const Selection& selection, const KeptSink& sink);
-  CoreResult<std::uint64_t> read_laz_selected(const Selection& selection, const KeptSink& sink);
+  CoreResult<std::uint64_t> read_selected(const Selection& selection, const KeptSink& sink, const ChunkCopy* copy);
+  CoreResult<std::uint64_t> read_laz_selected(const Selection& selection, const KeptSink& sink, const ChunkCopy* copy);
   CoreResult<std::uint64_t> read_las_selected(const Selection& selection, const KeptSink& sink);
 
   // Hands the raw records to `sink` in file order, in pieces of many records.
@@ -190,6 +214,11 @@ CoreResult<std::uint64_t> PointCloudReader::read_kept(const G& geometry, std::ve
 
 template <ExtractGeometry G>
 CoreResult<std::uint64_t> PointCloudReader::read_kept(const G& geometry, const KeptSink& sink) {
+  return read_kept(geometry, sink, nullptr);
+}
+
+template <ExtractGeometry G>
+CoreResult<std::uint64_t> PointCloudReader::read_kept(const G& geometry, const KeptSink& sink, const ChunkCopy* copy) {
   const ZRange z = z_range(geometry);
   const las::RecordCodec codec(header_);
   const std::size_t length = codec.record_length();
@@ -262,6 +291,17 @@ CoreResult<std::uint64_t> PointCloudReader::read_kept(const G& geometry, const K
     }
     return std::size_t{0};
   };
+  selection.keeps_all = [&test, &h = header_](const std::int32_t* xs, const std::int32_t* ys, const std::int32_t* zs,
+                                              std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const double x = xs[i] * h.scale[0] + h.offset[0];
+      const double y = ys[i] * h.scale[1] + h.offset[1];
+      const double z = zs ? zs[i] * h.scale[2] + h.offset[2] : 0.0;
+      if (!test(x, y, z)) return false;
+    }
+    return true;
+  };
+  selection.keeps_box = [&geometry](const Box3D& box) { return keeps_whole(geometry, box); };
   // Heights play no part in a cylinder or in a box without height limits.
   if constexpr (std::is_same_v<G, VerticalCylinder>) {
     selection.needs_z = false;
@@ -269,7 +309,7 @@ CoreResult<std::uint64_t> PointCloudReader::read_kept(const G& geometry, const K
     selection.needs_z = geometry.min_z().has_value() || geometry.max_z().has_value();
   }
   try {
-    return read_selected(selection, sink);
+    return read_selected(selection, sink, copy);
   } catch (const std::bad_alloc&) {
     if (geometry_threw.load(std::memory_order_relaxed)) throw;
     drained_ = true;

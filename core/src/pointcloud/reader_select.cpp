@@ -37,6 +37,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -126,10 +127,35 @@ std::size_t pipeline_tokens(const std::vector<laz::ChunkExtent>& chunks, std::ui
 
 struct ChunkOutcome {
   std::vector<std::uint8_t> kept;
+  std::optional<CompressedChunk> copied;  // instead of `kept`: the whole chunk, as stored
   std::optional<StoredBounds> bounds;
   bool z_bounded = true;  // false: only X and Y were decoded
   std::optional<LasError> error;
 };
+
+// The number of records of return number 1-15 among `count` raw records
+// (the low 3 bits of byte 14 in the legacy formats, 4 bits in the extended
+// ones), as the writer counts them.
+std::array<std::uint64_t, 15> returns_of(const std::uint8_t* records, std::size_t count, std::size_t length,
+                                         bool extended) {
+  const std::uint8_t mask = extended ? 0x0F : 0x07;
+  std::uint64_t tally[16] = {};
+  for (std::size_t i = 0; i < count; ++i) ++tally[records[i * length + 14] & mask];
+  std::array<std::uint64_t, 15> by_return{};
+  for (std::size_t r = 1; r < 16; ++r) by_return[r - 1] = tally[r];
+  return by_return;
+}
+
+// A layered chunk stores its point count after its raw first record; a
+// chunk is copied only when that count is the one the chunk table gives it
+// (a reader of the copy may trust either).
+bool layered_count_is(std::span<const std::uint8_t> bytes, std::size_t length, std::uint64_t points) {
+  if (bytes.size() < length + 4) return false;
+  const std::uint8_t* p = bytes.data() + length;
+  const std::uint32_t stored = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+                               std::uint32_t{p[3]} << 24;
+  return stored == points;
+}
 
 // Every chunk starts with its first record raw: one small read per chunk
 // skipped by a cube checks that this point lies in the cube and misses the
@@ -153,9 +179,10 @@ std::optional<std::string> check_first_points(const laz::ReadAt& read, const std
 
 }  // namespace
 
-CoreResult<std::uint64_t> PointCloudReader::read_selected(const Selection& selection, const KeptSink& sink) {
+CoreResult<std::uint64_t> PointCloudReader::read_selected(const Selection& selection, const KeptSink& sink,
+                                                          const ChunkCopy* copy) {
   if (drained_) return std::uint64_t{0};
-  auto read = laz_ ? read_laz_selected(selection, sink) : read_las_selected(selection, sink);
+  auto read = laz_ ? read_laz_selected(selection, sink, copy) : read_las_selected(selection, sink);
   drained_ = true;
   return read;
 }
@@ -201,7 +228,8 @@ CoreResult<std::uint64_t> PointCloudReader::read_las_selected(const Selection& s
   return count;
 }
 
-CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& selection, const KeptSink& sink) {
+CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& selection, const KeptSink& sink,
+                                                              const ChunkCopy* copy) {
   const std::uint64_t count = header_.point_count;
   const std::uint16_t length = header_.point_record_length;
   const std::uint64_t offset = header_.offset_to_point_data;
@@ -233,6 +261,10 @@ CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& s
   auto probe = laz::ChunkDecoder::create(*laz_, header_.point_format, length);
   if (!probe) return whole_tile();
   const std::size_t n = chunks.size();
+  // Whole chunks whose every record is kept go to `copy` as they are stored.
+  const bool copying = copy != nullptr && copy->sink && copy->layout.takes_chunks_of(header_, *laz_);
+  const bool layered = laz_->compressor == 3;
+  const bool extended = header_.format().extended;
 
   std::vector<Skip> skip(n, Skip::No);
   ChunkBoundsCache& cache = ChunkBoundsCache::shared();
@@ -329,6 +361,18 @@ CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& s
         out.kept = BufferPool::shared().take(points * length);
         out.kept.clear();
         selection.keep(hit->records.data(), points, out.kept);
+        if (copying && c.whole && c.points <= UINT32_MAX && out.kept.size() == hit->records.size()) {
+          std::vector<std::uint8_t> bytes = BufferPool::shared().take(static_cast<std::size_t>(c.size));
+          bytes.resize(static_cast<std::size_t>(c.size));
+          if (file_->read_at(c.offset, bytes) && (!layered || layered_count_is(bytes, length, c.points))) {
+            BufferPool::shared().give(std::move(out.kept));
+            out.kept = {};
+            out.copied = CompressedChunk{std::move(bytes), static_cast<std::uint32_t>(c.points), hit->bounds,
+                                         returns_of(hit->records.data(), points, length, extended)};
+          } else {
+            BufferPool::shared().give(std::move(bytes));
+          }
+        }
         return;
       }
     }
@@ -342,6 +386,8 @@ CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& s
       }
       decoder.emplace(std::move(made).value());
     }
+    // A copied chunk takes its buffer along; the next one comes from the pool.
+    if (buf.bytes.capacity() < c.size) buf.bytes = BufferPool::shared().take(static_cast<std::size_t>(c.size));
     buf.bytes.resize(static_cast<std::size_t>(c.size));
     if (auto ok = file_->read_at(c.offset, buf.bytes); !ok) {
       out.error = std::move(ok).error();
@@ -364,13 +410,37 @@ CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& s
     // up to its last kept point (each layer is a stream of its own, and a
     // prefix of the points decodes as in the whole chunk).
     laz::ChunkExtent decode_extent = c;
-    if (decoder->decodes_xyz_alone() && worth_xyz_first()) {
+    // A chunk that may be copied: one the table places whole, whose count
+    // a chunk table can store.
+    // A chunk whose first point (stored raw) is left out is not kept whole.
+    const auto first_kept = [&] {
+      if (buf.bytes.size() < 12) return false;
+      std::int32_t v[3];
+      std::memcpy(v, buf.bytes.data(), sizeof v);
+      return selection.keeps_all(&v[0], &v[1], selection.needs_z ? &v[2] : nullptr, 1);
+    };
+    const bool may_copy = copying && c.whole && c.points <= UINT32_MAX && first_kept();
+    // Bounds remembered from an earlier read, heights included, that the
+    // geometry keeps whole: the chunk is kept whole without its heights or
+    // a test per point.
+    std::optional<StoredBounds> remembered;
+    if (may_copy && i < known.size() && known[i] && !(known[i]->min[2] == INT32_MIN && known[i]->max[2] == INT32_MAX) &&
+        selection.keeps_box(world_box(*known[i], header_))) {
+      remembered = known[i];
+    }
+    if (decoder->decodes_xyz_alone() && (may_copy || worth_xyz_first())) {
       const auto points = static_cast<std::size_t>(c.points);
+      // A chunk that may be copied needs its heights for the output's
+      // bounds (unless remembered), and its return numbers, which share the
+      // XY layer.
+      const bool with_z = selection.needs_z || (may_copy && !remembered);
       buf.x.resize(points);
       buf.y.resize(points);
-      buf.z.resize(selection.needs_z ? points : 0);
-      std::int32_t* z = selection.needs_z ? buf.z.data() : nullptr;
-      if (auto ok = decoder->decode_xyz(buf.bytes, c, i, buf.x.data(), buf.y.data(), z); !ok) {
+      buf.z.resize(with_z ? points : 0);
+      std::int32_t* z = with_z ? buf.z.data() : nullptr;
+      std::uint64_t returns[16] = {};
+      if (auto ok = decoder->decode_xyz(buf.bytes, c, i, buf.x.data(), buf.y.data(), z, may_copy ? returns : nullptr);
+          !ok) {
         out.error = std::move(ok).error();
         return;
       }
@@ -392,8 +462,32 @@ CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& s
       }
       out.bounds = b;
       out.z_bounded = z != nullptr;
-      const std::size_t needed = selection.kept_prefix(buf.x.data(), buf.y.data(), z, points);
+      const std::int32_t* tested_z = selection.needs_z ? z : nullptr;
       xyz_tries.fetch_add(1, std::memory_order_relaxed);
+      // Kept whole: the remembered bounds are the decoded ones, or the
+      // decoded bounds are kept whole, or else every point is.
+      bool whole = false;
+      if (may_copy && layered_count_is(buf.bytes, length, c.points)) {
+        if (remembered) {
+          whole = remembered->min[0] == b.min[0] && remembered->max[0] == b.max[0] &&
+                  remembered->min[1] == b.min[1] && remembered->max[1] == b.max[1];
+          if (whole) b = *remembered;
+        } else {
+          whole = selection.keeps_box(world_box(b, header_)) ||
+                  selection.keeps_all(buf.x.data(), buf.y.data(), tested_z, points);
+        }
+      }
+      if (whole) {
+        out.bounds = b;
+        out.z_bounded = true;
+        xyz_paid.fetch_add(1, std::memory_order_relaxed);
+        CompressedChunk chunk{std::move(buf.bytes), static_cast<std::uint32_t>(c.points), b, {}};
+        for (std::size_t r = 1; r < 16; ++r) chunk.points_by_return[r - 1] = returns[r];
+        out.copied = std::move(chunk);
+        buf.bytes = {};
+        return;
+      }
+      const std::size_t needed = selection.kept_prefix(buf.x.data(), buf.y.data(), tested_z, points);
       if (needed == 0 || (!keep_decoded && needed * 4 <= points * 3)) {
         xyz_paid.fetch_add(1, std::memory_order_relaxed);
       }
@@ -412,9 +506,23 @@ CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& s
         decoded_chunks.store(file_->identity(), c.offset, {buf.raw.get(), decoded * length}, *out.bounds);
       }
     }
-    out.kept = BufferPool::shared().take(decoded * length);
-    out.kept.clear();
-    selection.keep(buf.raw.get(), decoded, out.kept);
+    // A point-wise chunk is decoded whole for its bounds and returns; kept
+    // whole (its bounds are, or else every point), it goes as stored. (A
+    // layered one got here with a point left out, or was not tried.)
+    const bool copyable = may_copy && decoded == c.points && (!layered || layered_count_is(buf.bytes, length, c.points));
+    const bool bounds_kept = copyable && selection.keeps_box(world_box(*out.bounds, header_));
+    if (!bounds_kept) {
+      out.kept = BufferPool::shared().take(decoded * length);
+      out.kept.clear();
+      selection.keep(buf.raw.get(), decoded, out.kept);
+    }
+    if (bounds_kept || (copyable && out.kept.size() == decoded * length)) {
+      BufferPool::shared().give(std::move(out.kept));
+      out.kept = {};
+      out.copied = CompressedChunk{std::move(buf.bytes), static_cast<std::uint32_t>(c.points), *out.bounds,
+                                   returns_of(buf.raw.get(), decoded, length, extended)};
+      buf.bytes = {};
+    }
   };
   // The chunks to decode, in file order.
   std::vector<std::size_t> todo;
@@ -484,6 +592,12 @@ CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& s
                 }
               }
               learned[i] = o.bounds;
+              if (o.copied) {
+                copy->sink(*o.copied);
+                handed = true;
+                BufferPool::shared().give(std::move(o.copied->bytes));
+                o.copied.reset();
+              }
               if (!o.kept.empty()) {
                 sink(o.kept);
                 handed = true;

@@ -13,6 +13,7 @@
 #include "pointcloud/las/bytes.hpp"
 #include "pointcloud/las/file.hpp"
 #include "pointcloud/las/record_codec.hpp"
+#include "pointcloud/laz/item_list.hpp"
 #include "pointcloud/laz/laz.hpp"
 #include "text/text.hpp"
 
@@ -58,6 +59,13 @@ CoreResult<las::Header> derive_output_header(const las::Header& tile_header) {
   return header;
 }
 
+std::optional<ChunkLayout> output_chunk_layout(std::string_view path, const las::Header& header) {
+  if (!is_laz_path(path)) return std::nullopt;
+  auto description = laz::LaszipVlr::for_output(header.point_format, header.point_record_length);
+  if (!description) return std::nullopt;
+  return ChunkLayout{RecordLayout::of(header), description->compressor, std::move(description->items)};
+}
+
 struct PointCloudWriter::State {
   las::OutputFile file;
   las::Header header;
@@ -67,6 +75,10 @@ struct PointCloudWriter::State {
   std::vector<std::uint8_t> laz_out;
   std::uint64_t header_start = 0;
   bool closed = false;
+  // LAZ: where the LASzip VLR's chunk size lies in the file, and whether it
+  // says variable-size chunks already.
+  std::uint64_t chunk_size_at = 0;
+  bool vlr_variable = false;
 
   // What checkpoint() remembers.
   struct Saved {
@@ -181,6 +193,13 @@ struct PointCloudWriter::State {
     if (auto ok = stamp_counts(); !ok) return ok;
     if (auto ok = file.flush(); !ok) return output_error(ok.error());
     if (auto ok = file.write_at(header_start, header_bytes()); !ok) return output_error(ok.error());
+    if (compressor && compressor->variable() && !vlr_variable) {
+      // Chunks were copied: the description written with the file's start
+      // now says variable-size chunks.
+      std::uint8_t size[4];
+      las::store<std::uint32_t>(size, laz::kVariableChunkSize);
+      if (auto ok = file.write_at(chunk_size_at, size); !ok) return output_error(ok.error());
+    }
     if (chunk_table_at) {
       std::uint8_t pointer[8];
       las::store<std::int64_t>(pointer, static_cast<std::int64_t>(*chunk_table_at));
@@ -224,6 +243,7 @@ CoreResult<PointCloudWriter> PointCloudWriter::create(const std::string& path, l
   header.max = {-kInf, -kInf, -kInf};
 
   std::optional<laz::Compressor> compressor;
+  bool vlr_variable = false;
   if (laz) {
     auto description = laz::LaszipVlr::for_output(header.point_format, header.point_record_length);
     if (!description) return output_error(description.error());
@@ -233,6 +253,7 @@ CoreResult<PointCloudWriter> PointCloudWriter::create(const std::string& path, l
     auto made = laz::Compressor::create(*description, header.point_format, header.point_record_length);
     if (!made) return output_error(made.error());
     compressor.emplace(std::move(made).value());
+    vlr_variable = description->chunk_size == laz::kVariableChunkSize;
   }
 
   const std::size_t header_size = las::standard_header_size(header.version_minor) + header.header_padding.size();
@@ -258,9 +279,16 @@ CoreResult<PointCloudWriter> PointCloudWriter::create(const std::string& path, l
   if (!file) return output_error(file.error());
   const las::RecordCodec codec(header);
   auto state = std::unique_ptr<State>(new State{std::move(file).value(), std::move(header), codec,
-                                                std::move(compressor), {}, {}, 0, false, {}});
+                                                std::move(compressor), {}, {}, 0, false, 0, vlr_variable, {}});
   state->record.resize(state->header.point_record_length);
   state->header_start = state->file.position();
+  if (laz) {
+    // The LASzip VLR is the last one; its chunk size is 12 bytes into its
+    // payload.
+    std::uint64_t at = state->header_start + header_size;
+    for (const las::Vlr& v : state->header.vlrs) at += las::kVlrHeaderSize + v.data.size();
+    state->chunk_size_at = at - state->header.vlrs.back().data.size() + 12;
+  }
 
   if (auto ok = state->stamp_counts(); !ok) return ok.error();
   std::vector<std::uint8_t> bytes = state->header_bytes();
@@ -357,7 +385,39 @@ CoreResult<void> PointCloudWriter::write_raw(std::span<const std::uint8_t> recor
   return s.write(records.first(count * length));
 }
 
+CoreResult<void> PointCloudWriter::write_chunk(const CompressedChunk& chunk) {
+  if (!state_ || state_->closed) return output_error("the writer is closed");
+  State& s = *state_;
+  if (!s.compressor) return output_error("a compressed chunk cannot be stored in a LAS file");
+  if (chunk.points == 0 || chunk.bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return output_error(text::format("a compressed chunk of {} points in {} bytes cannot be stored", chunk.points,
+                                     chunk.bytes.size()));
+  }
+  if (auto ok = s.admit(chunk.points); !ok) return ok;
+  las::Header& h = s.header;
+  h.point_count += chunk.points;
+  for (std::size_t r = 0; r < h.points_by_return.size(); ++r) h.points_by_return[r] += chunk.points_by_return[r];
+  // As write_raw() takes bounds from stored integers.
+  for (int axis = 0; axis < 3; ++axis) {
+    const double a = chunk.bounds.min[axis] * h.scale[axis] + h.offset[axis];
+    const double b = chunk.bounds.max[axis] * h.scale[axis] + h.offset[axis];
+    h.min[axis] = std::min({h.min[axis], a, b});
+    h.max[axis] = std::max({h.max[axis], a, b});
+  }
+  s.compressor->add_chunk(chunk.bytes, chunk.points, s.laz_out);
+  auto ok = s.write(s.laz_out);
+  s.laz_out.clear();
+  return ok;
+}
+
 RecordLayout PointCloudWriter::layout() const { return RecordLayout::of(state_->header); }
+
+std::optional<ChunkLayout> PointCloudWriter::chunk_layout() const {
+  if (!state_ || !state_->compressor) return std::nullopt;
+  auto description = laz::LaszipVlr::for_output(state_->header.point_format, state_->header.point_record_length);
+  if (!description) return std::nullopt;
+  return ChunkLayout{RecordLayout::of(state_->header), description->compressor, std::move(description->items)};
+}
 
 void PointCloudWriter::checkpoint() {
   if (state_ && !state_->closed) state_->checkpoint();

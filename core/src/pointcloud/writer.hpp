@@ -7,11 +7,13 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "error/tile_index_error.hpp"
+#include "pointcloud/chunk_copy.hpp"
 #include "pointcloud/las/file.hpp"
 #include "pointcloud/las/header.hpp"
 #include "pointcloud/point_record.hpp"
@@ -27,19 +29,10 @@ bool is_laz_path(std::string_view path);
 // pass the version check (the features in use supported by its version).
 CoreResult<las::Header> derive_output_header(const las::Header& tile_header);
 
-// What decides whether raw records of one file can be stored as they are
-// in another: the point data format number, record length, scale and offset.
-struct RecordLayout {
-  std::uint8_t point_format = 0;
-  std::uint16_t record_length = 0;
-  std::array<double, 3> scale{};
-  std::array<double, 3> offset{};
-
-  static RecordLayout of(const las::Header& h) {
-    return {h.point_format, h.point_record_length, h.scale, h.offset};
-  }
-  bool operator==(const RecordLayout&) const = default;
-};
+// The layout of the LAZ chunks a writer for `path` with this header (as
+// derive_output_header() gives it) makes: nothing when the path is not a
+// LAZ one or the header has no LAZ description.
+std::optional<ChunkLayout> output_chunk_layout(std::string_view path, const las::Header& header);
 
 class PointCloudWriter {
  public:
@@ -63,8 +56,16 @@ class PointCloudWriter {
   // Stores raw records that already have the output's layout() as they are; the counts, counts by return and bounds
   // come from their stored fields. `records` holds whole records.
   CoreResult<void> write_raw(std::span<const std::uint8_t> records);
+  // Stores a LAZ chunk as it is: the output is a LAZ file, and the chunk one
+  // of chunk_layout() whose counts and bounds the caller vouches for. The
+  // records written before it end a chunk of their own, and the output's
+  // chunks become variable-size ones (see the LASzip VLR and the chunk table
+  // in laz.hpp) as long as such a chunk stays in the file.
+  CoreResult<void> write_chunk(const CompressedChunk& chunk);
 
   RecordLayout layout() const;
+  // The layout of the LAZ chunks this writer makes; nothing for plain LAS.
+  std::optional<ChunkLayout> chunk_layout() const;
 
   // Remembers what has been written so far; rollback() takes everything
   // written since out of the file again (counts, bounds and LAZ chunks

@@ -64,9 +64,12 @@ class ChunkDecoder {
   // the coordinates in layers of their own.
   bool decodes_xyz_alone() const noexcept;
   // The stored X and Y integers of the chunk's points (and Z when `z` is not
-  // null), exactly as decode() would write them, without the other layers.
+  // null), exactly as decode() would write them, without the other layers;
+  // `returns`, when not null, tallies their return numbers as
+  // LayeredChunkDecoder::decode_xyz does.
   Result<void, LasError> decode_xyz(std::span<const std::uint8_t> bytes, const ChunkExtent& extent,
-                                    std::size_t index, std::int32_t* x, std::int32_t* y, std::int32_t* z);
+                                    std::size_t index, std::int32_t* x, std::int32_t* y, std::int32_t* z,
+                                    std::uint64_t* returns = nullptr);
 
   struct Impl;
 

@@ -1,5 +1,7 @@
 // The streaming LAZ compressor: chunks of the VLR's chunk size, written back
-// to back after the 8-byte chunk table offset, then the chunk table.
+// to back after the 8-byte chunk table offset, then the chunk table. Chunks
+// compressed elsewhere may come between them as they are stored; the table
+// then lists every chunk's point count (variable-size chunks).
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -81,7 +83,8 @@ struct Compressor::Impl {
   std::uint16_t record_length = 0;
   std::uint32_t chunk_size = kOutputChunkSize;
   std::uint32_t chunks_per_batch = 1;
-  bool variable = false;
+  bool variable = false;  // the description's own chunking
+  std::size_t copied = 0;  // chunks among `entries` that add_chunk() appended
   std::vector<std::uint8_t> pending;  // raw records of the current batch
   std::uint64_t pending_count = 0;
   std::vector<ChunkTableEntry> entries;
@@ -92,6 +95,7 @@ struct Compressor::Impl {
   bool mark_saved = false;
   std::uint64_t mark_count = 0;
   std::size_t mark_entries = 0;
+  std::size_t mark_copied = 0;
   std::vector<std::uint8_t> saved;
 
   void flush(std::vector<std::uint8_t>& out) {
@@ -198,6 +202,7 @@ void Compressor::mark() {
   im.mark_saved = false;
   im.mark_count = im.pending_count;
   im.mark_entries = im.entries.size();
+  im.mark_copied = im.copied;
 }
 
 void Compressor::rollback() {
@@ -211,12 +216,23 @@ void Compressor::rollback() {
   }
   im.pending_count = im.mark_count;
   im.entries.resize(im.mark_entries);
+  im.copied = im.mark_copied;
 }
+
+void Compressor::add_chunk(std::span<const std::uint8_t> bytes, std::uint32_t points, std::vector<std::uint8_t>& out) {
+  Impl& im = *impl_;
+  im.flush(out);
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  im.entries.push_back({points, static_cast<std::uint32_t>(bytes.size())});
+  ++im.copied;
+}
+
+bool Compressor::variable() const noexcept { return impl_->variable || impl_->copied > 0; }
 
 std::size_t Compressor::finish(std::vector<std::uint8_t>& out) {
   impl_->flush(out);
   const std::size_t table_at = out.size();
-  write_chunk_table(impl_->entries, impl_->variable, out);
+  write_chunk_table(impl_->entries, variable(), out);
   impl_->entries.clear();
   return table_at;
 }

@@ -554,10 +554,10 @@ bool ChunkDecoder::decodes_xyz_alone() const noexcept { return impl_->layered.ha
 
 Result<void, LasError> ChunkDecoder::decode_xyz(std::span<const std::uint8_t> bytes, const ChunkExtent& extent,
                                                 std::size_t index, std::int32_t* x, std::int32_t* y,
-                                                std::int32_t* z) {
+                                                std::int32_t* z, std::uint64_t* returns) {
   if (extent.points == 0) return {};
   if (extent.points > 0xFFFFFFFFu) return laz_error(text::format("laz chunk {} is too large", index));
-  return impl_->layered->decode_xyz(bytes, static_cast<std::uint32_t>(extent.points), x, y, z);
+  return impl_->layered->decode_xyz(bytes, static_cast<std::uint32_t>(extent.points), x, y, z, returns);
 }
 
 }  // namespace cloudcull_core::laz

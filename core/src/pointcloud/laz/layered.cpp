@@ -254,7 +254,7 @@ Result<void, LasError> LayeredChunkDecoder::decode(std::span<const std::uint8_t>
 
 Result<void, LasError> LayeredChunkDecoder::decode_xyz(std::span<const std::uint8_t> chunk,
                                                        std::uint32_t point_count, std::int32_t* x, std::int32_t* y,
-                                                       std::int32_t* z) {
+                                                       std::int32_t* z, std::uint64_t* returns) {
   Impl& d = *impl_;
   const std::size_t length = d.record_length;
   if (point_count == 0) return {};
@@ -263,11 +263,12 @@ Result<void, LasError> LayeredChunkDecoder::decode_xyz(std::span<const std::uint
   x[0] = first.x;
   y[0] = first.y;
   if (z != nullptr) z[0] = first.z;
+  if (returns != nullptr) ++returns[first.return_number()];
   if (point_count == 1) return {};
   // The other items are started too, for the same checks of their layers as
   // decode() makes; their points are never read.
   if (auto r = d.start(chunk, point_count); !r) return r.error();
-  d.point.read_xyz(point_count - 1, x + 1, y + 1, z == nullptr ? nullptr : z + 1);
+  d.point.read_xyz(point_count - 1, x + 1, y + 1, z == nullptr ? nullptr : z + 1, returns);
   if (d.point.failed()) return layers_ran_out(point_count);
   return {};
 }

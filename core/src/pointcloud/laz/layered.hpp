@@ -70,9 +70,12 @@ class LayeredChunkDecoder {
   // null. x, y (and z) receive point_count values each, exactly the X, Y, Z
   // fields decode() would write into the records. Every size is checked as
   // decode() checks it; a corrupt chunk fails the same way. The other layers
-  // are not decoded, so damage inside them alone goes unnoticed here.
+  // are not decoded, so damage inside them alone goes unnoticed here. When
+  // `returns` is not null, returns[r] (16 counters) is raised by the number
+  // of points of return number r (the returns share the XY layer).
   Result<void, LasError> decode_xyz(std::span<const std::uint8_t> chunk, std::uint32_t point_count,
-                                    std::int32_t* x, std::int32_t* y, std::int32_t* z);
+                                    std::int32_t* x, std::int32_t* y, std::int32_t* z,
+                                    std::uint64_t* returns = nullptr);
 
   struct Impl;
 

@@ -100,10 +100,22 @@ class Compressor {
   void add_many(const std::uint8_t* records, std::size_t count, std::vector<std::uint8_t>& out);
   std::size_t finish(std::vector<std::uint8_t>& out);
 
+  // Appends a chunk compressed elsewhere with the same description (its
+  // bytes as stored, `points` records): the records added before it end a
+  // chunk of their own, however short, and the chunk table becomes one of
+  // variable-size chunks (point counts stored) for as long as such a chunk
+  // is in it.
+  void add_chunk(std::span<const std::uint8_t> bytes, std::uint32_t points, std::vector<std::uint8_t>& out);
+  // Whether the chunk table will be one of variable-size chunks: the
+  // description said so, or a chunk was added by add_chunk().
+  bool variable() const noexcept;
+
   // Remembers where the compression stands (records taken, chunks done);
   // rollback() returns there, dropping what was added since. Every chunk
   // completed since then was handed out through `out`: the caller takes
-  // those bytes back itself. One mark is kept; a new one replaces it.
+  // those bytes back itself. One mark is kept; a new one replaces it. A
+  // rollback that takes back every chunk add_chunk() appended returns to the
+  // description's own chunking.
   void mark();
   void rollback();
 

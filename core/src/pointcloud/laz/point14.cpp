@@ -417,8 +417,9 @@ void Point14Decoder::read(std::uint8_t* item, std::uint32_t& context) {
   last.store(item);
 }
 
-template <bool kWithZ>
-void Point14Decoder::read_xyz_run(std::uint32_t count, std::int32_t* x, std::int32_t* y, std::int32_t* z) {
+template <bool kWithZ, bool kReturns>
+void Point14Decoder::read_xyz_run(std::uint32_t count, std::int32_t* x, std::int32_t* y, std::int32_t* z,
+                                  std::uint64_t* returns) {
   const bool z_present = present_[kLayerZ];
   Context* c = contexts_[current_].get();
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -429,6 +430,7 @@ void Point14Decoder::read_xyz_run(std::uint32_t count, std::int32_t* x, std::int
       if (z_present) read_z(*c, step);
       z[i] = last.z;
     }
+    if constexpr (kReturns) ++returns[step.r];
     last.gps_time_change = (step.mask & 0x10) != 0;
     x[i] = last.x;
     y[i] = last.y;
@@ -437,11 +439,18 @@ void Point14Decoder::read_xyz_run(std::uint32_t count, std::int32_t* x, std::int
   }
 }
 
-void Point14Decoder::read_xyz(std::uint32_t count, std::int32_t* x, std::int32_t* y, std::int32_t* z) {
-  if (z != nullptr) {
-    read_xyz_run<true>(count, x, y, z);
+void Point14Decoder::read_xyz(std::uint32_t count, std::int32_t* x, std::int32_t* y, std::int32_t* z,
+                              std::uint64_t* returns) {
+  if (returns != nullptr) {
+    if (z != nullptr) {
+      read_xyz_run<true, true>(count, x, y, z, returns);
+    } else {
+      read_xyz_run<false, true>(count, x, y, nullptr, returns);
+    }
+  } else if (z != nullptr) {
+    read_xyz_run<true, false>(count, x, y, z, nullptr);
   } else {
-    read_xyz_run<false>(count, x, y, nullptr);
+    read_xyz_run<false, false>(count, x, y, nullptr, nullptr);
   }
 }
 

@@ -75,8 +75,10 @@ class Point14Decoder {
   // Decodes the next `count` points' X and Y (and Z when `z` is not null)
   // from the XY and Z layers alone, the values read() would store; the other
   // layers are left untouched. Stops early once a layer has run out, which
-  // failed() then reports.
-  void read_xyz(std::uint32_t count, std::int32_t* x, std::int32_t* y, std::int32_t* z);
+  // failed() then reports. When `returns` is not null, returns[r] counts the
+  // points of return number r (0-15) among them.
+  void read_xyz(std::uint32_t count, std::int32_t* x, std::int32_t* y, std::int32_t* z,
+                std::uint64_t* returns = nullptr);
   bool failed() const;
 
  private:
@@ -86,8 +88,8 @@ class Point14Decoder {
   struct XyStep;
   XyStep read_xy(Context*& c);
   void read_z(Context& c, const XyStep& step);
-  template <bool kWithZ>
-  void read_xyz_run(std::uint32_t count, std::int32_t* x, std::int32_t* y, std::int32_t* z);
+  template <bool kWithZ, bool kReturns>
+  void read_xyz_run(std::uint32_t count, std::int32_t* x, std::int32_t* y, std::int32_t* z, std::uint64_t* returns);
 
   std::array<std::unique_ptr<Context>, 4> contexts_;
   std::array<bool, 4> used_{};
