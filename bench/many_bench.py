@@ -50,7 +50,7 @@ NAMES = {
     "serial-cold": "serial loop of extract, no chunks kept",
     "serial": "serial loop of extract",
     "local": "extract_many, 2 processes",
-    "dask": "extract_many, LocalCluster (2 x 1)",
+    "dask": "extract_many, LocalCluster (2 x 2 threads)",
 }
 MODES = tuple(NAMES)
 
@@ -68,7 +68,7 @@ RUNNER = textwrap.dedent(
         if mode == "dask":
             from distributed import Client, LocalCluster
             t = time.perf_counter()
-            cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
+            cluster = LocalCluster(n_workers=2, threads_per_worker=2, processes=True, dashboard_address=None)
             client = Client(cluster)
             setup = time.perf_counter() - t
         t = time.perf_counter()
