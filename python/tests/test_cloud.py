@@ -61,3 +61,33 @@ def test_many_uploads_outputs_given_as_urls(tmp_path, s3):
     assert failed["error"].startswith("Upload failed: ") and failed["points_written"] > 0
     assert "testing" not in failed["error"]
     assert results["local.las"]["error"] is None and (tmp_path / "local.las").exists()
+
+
+def test_cluster_workers_upload_from_their_own_folders(tmp_path, s3, monkeypatch):
+    """A Dask LocalCluster whose workers each run in a temporary folder of
+    their own (no disk shared for the outputs) puts every output in the
+    bucket, the same bytes as a local serial run."""
+    distributed = pytest.importorskip("distributed")
+    from cloudcull_tools import extract_many
+
+    env, client = s3
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    (tmp_path / "tiles").mkdir()
+    index, _ = write_tile_grid(tmp_path / "tiles", side=2, size=100.0, n=1500)
+    geometries = [cloudcull.Cylinder(40 + 30 * i, 60 + 20 * i, 25) for i in range(4)]
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True,
+                                  dashboard_address="127.0.0.1:0") as cluster, distributed.Client(cluster) as dask:
+        folders = {w: str(tmp_path / f"worker{i}") for i, w in enumerate(dask.scheduler_info()["workers"])}
+        for worker, folder in folders.items():
+            os.mkdir(folder)
+            dask.run(os.chdir, folder, workers=[worker])
+        results = extract_many(str(index), [(f"s3://cuts/cluster/c{i}.laz", g) for i, g in enumerate(geometries)],
+                               client=dask)
+    assert all(r.ok for r in results), [r.error for r in results]
+    for i, g in enumerate(geometries):
+        cloudcull.extract(str(index), str(tmp_path / f"serial{i}.laz"), g)
+        body = client.get_object(Bucket="cuts", Key=f"cluster/c{i}.laz")["Body"].read()
+        assert body == (tmp_path / f"serial{i}.laz").read_bytes()
+    # Nothing was left behind in the workers' folders.
+    assert all(os.listdir(folder) == [] for folder in folders.values())
