@@ -3,8 +3,10 @@
 // or layer; the decoder never reads outside [data, data + size).
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "pointcloud/laz/arithmetic_model.hpp"
 
@@ -26,64 +28,42 @@ class ArithmeticDecoder {
     return !failed_;
   }
 
+  // The bit and the symbol path choose by arithmetic, not by branches: the
+  // symbols of a well-compressed stream are what a branch predictor cannot
+  // guess.
   std::uint32_t decode_bit(ArithmeticBitModel& m) {
     const std::uint32_t x = m.bit_0_prob() * (length_ >> kBitLengthShift);
-    std::uint32_t bit;
-    if (value_ < x) {
-      bit = 0;
-      length_ = x;
-    } else {
-      bit = 1;
-      value_ -= x;
-      length_ -= x;
-    }
-    if (length_ < kMinLength) renorm();
+    const std::uint32_t bit = value_ >= x ? 1u : 0u;
+    const std::uint32_t mask = 0u - bit;
+    value_ -= x & mask;
+    length_ = x + ((length_ - x - x) & mask);  // bit ? length - x : x
+    renorm();
     m.count(bit);
     return bit;
   }
 
+  // The symbol s with dist[s] <= value / length < dist[s + 1]: the bucket of
+  // value / length gives it, or the one after it; a bucket holding more
+  // symbol boundaries is searched.
   std::uint32_t decode_symbol(ArithmeticModel& m) {
     const std::uint32_t* dist = m.distribution();
-    std::uint32_t s;
-    std::uint32_t x;
-    std::uint32_t y = length_;
-    if (m.has_table()) {
-      length_ >>= kSymbolLengthShift;
-      const std::uint32_t dv = value_ / length_;
-      std::uint32_t t = dv >> m.table_shift();
-      if (t > m.table_size()) t = m.table_size();  // only a corrupt stream gets here
-      const std::uint32_t* table = m.decoder_table();
-      s = table[t];
-      std::uint32_t n = table[t + 1] + 1;
-      while (n > s + 1) {
-        const std::uint32_t k = (s + n) >> 1;
-        if (dist[k] > dv) {
-          n = k;
-        } else {
-          s = k;
-        }
-      }
-      x = dist[s] * length_;
-      if (s != m.last_symbol()) y = dist[s + 1] * length_;
+    const std::uint16_t* table = m.decoder_table();
+    const std::uint32_t length = length_ >> kSymbolLengthShift;
+    const std::uint32_t dv = value_ / length;
+    std::uint32_t t = dv >> m.table_shift();
+    if (t > m.table_size()) t = m.table_size();  // only a corrupt stream gets here
+    std::uint32_t s = table[t];
+    const std::uint32_t last = table[t + 1];
+    if (last > s + 1) [[unlikely]] {
+      s = search(dist, s, last + 1, dv);
     } else {
-      x = s = 0;
-      length_ >>= kSymbolLengthShift;
-      std::uint32_t n = m.symbols();
-      std::uint32_t k = n >> 1;
-      do {
-        const std::uint32_t z = length_ * dist[k];
-        if (z > value_) {
-          n = k;
-          y = z;
-        } else {
-          s = k;
-          x = z;
-        }
-      } while ((k = (s + n) >> 1) != s);
+      s += dist[s + 1] <= dv ? 1u : 0u;  // the sentinel ends the last symbol
     }
+    const std::uint32_t x = dist[s] * length;
+    const std::uint32_t y = s == m.last_symbol() ? length_ : dist[s + 1] * length;
     value_ -= x;
     length_ = y - x;
-    if (length_ < kMinLength) renorm();
+    renorm();
     m.count(s);
     return s;
   }
@@ -98,7 +78,7 @@ class ArithmeticDecoder {
     length_ >>= bits;
     std::uint32_t v = value_ / length_;
     value_ -= v * length_;
-    if (length_ < kMinLength) renorm();
+    renorm();
     if (v >> bits) {  // impossible in a valid stream
       failed_ = true;
       v &= (1u << bits) - 1;
@@ -128,11 +108,41 @@ class ArithmeticDecoder {
     failed_ = true;
     return 0;
   }
+  // Brings length back to at least 2^24 by shifting in whole bytes: none, or
+  // as many as its leading zero bytes. Away from the end of the data, this
+  // is one unaligned load and shifts whatever the count.
   void renorm() {
-    do {
-      value_ = (value_ << 8) | next_byte();
-      length_ <<= 8;
-    } while (length_ < kMinLength);
+    const std::uint32_t shift = static_cast<std::uint32_t>(std::countl_zero(length_)) & ~7u;
+    if (pos_ <= size_ && size_ - pos_ >= 4) [[likely]] {
+      std::uint32_t word;
+      std::memcpy(&word, data_ + pos_, 4);
+      if constexpr (std::endian::native == std::endian::little) word = byteswap32(word);
+      value_ = static_cast<std::uint32_t>((std::uint64_t{value_} << shift) |
+                                          (std::uint64_t{word} >> (32 - shift)));
+      length_ <<= shift;
+      pos_ += shift >> 3;
+    } else {
+      while (length_ < kMinLength) {
+        value_ = (value_ << 8) | next_byte();
+        length_ <<= 8;
+      }
+    }
+  }
+  static std::uint32_t byteswap32(std::uint32_t v) {
+    return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
+  }
+  // Largest s in [lo, hi) with dist[s] <= dv, knowing dist[lo] <= dv.
+  static std::uint32_t search(const std::uint32_t* dist, std::uint32_t lo, std::uint32_t hi,
+                              std::uint32_t dv) {
+    while (hi > lo + 1) {
+      const std::uint32_t k = (lo + hi) >> 1;
+      if (dist[k] > dv) {
+        hi = k;
+      } else {
+        lo = k;
+      }
+    }
+    return lo;
   }
 
   const std::uint8_t* data_ = nullptr;

@@ -40,21 +40,35 @@ class ArithmeticBitModel {
   std::uint32_t bits_until_update_ = 4;
 };
 
-// Cumulative distribution over a fixed alphabet of 2..2048 symbols. Decoding
-// models with more than 16 symbols keep a lookup table that narrows the
-// search; the table is sized by the symbol count, never by input data.
+// Cumulative distribution over a fixed alphabet of 2..2048 symbols.
+//
+// Decoding models keep a lookup table of 4 to 8 buckets per symbol over the
+// 15-bit probability range: table[t] is the first symbol that can hold a
+// value of bucket t and table[t + 1] the last, so the decoder's search is one
+// table read and one comparison unless a bucket holds more than one symbol
+// boundary (rare symbols of small probability). The table is sized by the
+// symbol count, never by input data, and stored as 16-bit symbols.
+//
+// A freshly initialised model shares the distribution and table of the
+// initial state (one per alphabet size, computed once per process) and gets
+// storage of its own at its first update, so starting a chunk costs one
+// pass over the symbol counts per model.
 class ArithmeticModel {
  public:
   explicit ArithmeticModel(std::uint32_t symbols, bool compress);
+  ArithmeticModel(ArithmeticModel&&) noexcept = default;
+  ArithmeticModel& operator=(ArithmeticModel&&) noexcept = default;
   void init();
 
   std::uint32_t symbols() const { return symbols_; }
   std::uint32_t last_symbol() const { return symbols_ - 1; }
+  // symbols() + 1 entries: the last is a sentinel above every value a
+  // decoder can compare it with.
   const std::uint32_t* distribution() const { return distribution_; }
-  bool has_table() const { return table_size_ != 0; }
   std::uint32_t table_shift() const { return table_shift_; }
   std::uint32_t table_size() const { return table_size_; }
-  const std::uint32_t* decoder_table() const { return decoder_table_; }
+  // table_size() + 2 entries (decoding models only).
+  const std::uint16_t* decoder_table() const { return decoder_table_; }
 
   void count(std::uint32_t symbol) {
     ++symbol_count_[symbol];
@@ -63,24 +77,20 @@ class ArithmeticModel {
 
  private:
   void update();
-  // Entries of storage_: distribution and counts, then the decoder table
-  // (table_size_ + 2 entries) when there is one.
-  std::size_t storage_words() const {
-    return 2 * std::size_t{symbols_} + (table_size_ == 0 ? 0 : std::size_t{table_size_} + 2);
-  }
 
   std::uint32_t symbols_;
+  bool compress_;
   std::uint32_t total_count_ = 0;
   std::uint32_t update_cycle_ = 0;
   std::uint32_t symbols_until_update_ = 0;
   std::uint32_t table_shift_ = 0;
   std::uint32_t table_size_ = 0;
-  // One allocation holds the distribution, the symbol counts and the decoder
-  // table, in that order; the three pointers below point into it.
+  // Distribution (symbols + 1) then counts (symbols).
   std::unique_ptr<std::uint32_t[]> storage_;
-  std::uint32_t* distribution_ = nullptr;
+  std::unique_ptr<std::uint16_t[]> table_storage_;  // decoding models
+  const std::uint32_t* distribution_ = nullptr;     // storage_ or the initial state's
   std::uint32_t* symbol_count_ = nullptr;
-  std::uint32_t* decoder_table_ = nullptr;
+  const std::uint16_t* decoder_table_ = nullptr;    // table_storage_ or the initial state's
 };
 
 // A family of models indexed by a context value (e.g. the previous byte) of
