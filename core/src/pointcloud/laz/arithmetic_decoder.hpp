@@ -31,7 +31,7 @@ class ArithmeticDecoder {
   // The bit and the symbol path choose by arithmetic, not by branches: the
   // symbols of a well-compressed stream are what a branch predictor cannot
   // guess.
-  std::uint32_t decode_bit(ArithmeticBitModel& m) {
+  [[gnu::always_inline]] std::uint32_t decode_bit(ArithmeticBitModel& m) {
     const std::uint32_t x = m.bit_0_prob() * (length_ >> kBitLengthShift);
     const std::uint32_t bit = value_ >= x ? 1u : 0u;
     const std::uint32_t mask = 0u - bit;
@@ -44,8 +44,10 @@ class ArithmeticDecoder {
 
   // The symbol s with dist[s] <= value / length < dist[s + 1]: the bucket of
   // value / length gives it, or the one after it; a bucket holding more
-  // symbol boundaries is searched.
-  std::uint32_t decode_symbol(ArithmeticModel& m) {
+  // symbol boundaries is searched. The three distribution entries around the
+  // bucket's symbol are loaded together, so the comparison picks the range
+  // instead of waiting on a second load.
+  [[gnu::always_inline]] std::uint32_t decode_symbol(ArithmeticModel& m) {
     const std::uint32_t* dist = m.distribution();
     const std::uint16_t* table = m.decoder_table();
     const std::uint32_t length = length_ >> kSymbolLengthShift;
@@ -54,13 +56,20 @@ class ArithmeticDecoder {
     if (t > m.table_size()) t = m.table_size();  // only a corrupt stream gets here
     std::uint32_t s = table[t];
     const std::uint32_t last = table[t + 1];
+    std::uint32_t lo, hi;
     if (last > s + 1) [[unlikely]] {
       s = search(dist, s, last + 1, dv);
+      lo = dist[s];
+      hi = dist[s + 1];
     } else {
-      s += dist[s + 1] <= dv ? 1u : 0u;  // the sentinel ends the last symbol
+      const std::uint32_t d0 = dist[s], d1 = dist[s + 1], d2 = dist[s + 2];
+      const bool next = d1 <= dv;  // never past the last symbol: its end is a sentinel
+      s += next ? 1u : 0u;
+      lo = next ? d1 : d0;
+      hi = next ? d2 : d1;
     }
-    const std::uint32_t x = dist[s] * length;
-    const std::uint32_t y = s == m.last_symbol() ? length_ : dist[s + 1] * length;
+    const std::uint32_t x = lo * length;
+    const std::uint32_t y = s == m.last_symbol() ? length_ : hi * length;
     value_ -= x;
     length_ = y - x;
     renorm();
@@ -111,9 +120,10 @@ class ArithmeticDecoder {
   // Brings length back to at least 2^24 by shifting in whole bytes: none, or
   // as many as its leading zero bytes. Away from the end of the data, this
   // is one unaligned load and shifts whatever the count.
-  void renorm() {
-    const std::uint32_t shift = static_cast<std::uint32_t>(std::countl_zero(length_)) & ~7u;
-    if (pos_ <= size_ && size_ - pos_ >= 4) [[likely]] {
+  [[gnu::always_inline]] void renorm() {
+    // length is never 0: "| 1" only spares the count its zero case.
+    const std::uint32_t shift = static_cast<std::uint32_t>(std::countl_zero(length_ | 1u)) & ~7u;
+    if (pos_ + 4 <= size_) [[likely]] {  // pos_ stays far below overflow
       std::uint32_t word;
       std::memcpy(&word, data_ + pos_, 4);
       if constexpr (std::endian::native == std::endian::little) word = byteswap32(word);

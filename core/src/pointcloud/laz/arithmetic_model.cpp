@@ -33,9 +33,12 @@ void ArithmeticBitModel::update() {
 
 namespace {
 
+// Entries past the end of a decoder table that its rebuild may scribble on.
+constexpr std::uint32_t kTableSlack = 8;
+
 std::uint32_t table_bits_for(std::uint32_t symbols) {
   std::uint32_t bits = 3;
-  while ((1u << bits) < 4 * symbols) ++bits;
+  while ((1u << bits) < 3 * symbols) ++bits;
   return bits;
 }
 
@@ -49,12 +52,19 @@ void fill_distribution(const std::uint32_t* counts, std::uint32_t symbols, std::
     dist[k] = (scale * sum) >> (31 - kSymbolLengthShift);
     sum += counts[k];
   }
-  dist[symbols] = 0xFFFFFFFFu;
+  dist[symbols] = dist[symbols + 1] = 0xFFFFFFFFu;
   if (table == nullptr) return;
+  // Symbol k - 1 takes buckets s + 1 .. w: eight are written whatever the
+  // run (the next symbol overwrites the surplus; the table has room for it),
+  // longer runs finish in a loop. Few symbols have long runs, so the loop
+  // rarely steers the rebuild.
   std::uint32_t s = 0;
   for (std::uint32_t k = 0; k < symbols; ++k) {
     const std::uint32_t w = dist[k] >> table_shift;
-    while (s < w) table[++s] = static_cast<std::uint16_t>(k - 1);
+    const auto sym = static_cast<std::uint16_t>(k - 1);
+    for (std::uint32_t i = 1; i <= kTableSlack; ++i) table[s + i] = sym;
+    for (std::uint32_t i = s + kTableSlack + 1; i <= w; ++i) table[i] = sym;
+    s = w;
   }
   table[0] = 0;
   while (s <= table_size) table[++s] = static_cast<std::uint16_t>(symbols - 1);
@@ -75,8 +85,8 @@ const InitialState& initial_state(std::uint32_t symbols) {
   if (const InitialState* known = slot.load(std::memory_order_acquire)) return *known;
   const std::uint32_t bits = table_bits_for(symbols);
   auto made = std::make_unique<InitialState>();
-  made->distribution.reset(new std::uint32_t[symbols + 1]);
-  made->table.reset(new std::uint16_t[(std::size_t{1} << bits) + 2]);
+  made->distribution.reset(new std::uint32_t[symbols + 2]);
+  made->table.reset(new std::uint16_t[(std::size_t{1} << bits) + 2 + kTableSlack]);
   const std::vector<std::uint32_t> ones(symbols, 1u);
   fill_distribution(ones.data(), symbols, symbols, made->distribution.get(), made->table.get(),
                     kSymbolLengthShift - bits, 1u << bits);
@@ -99,9 +109,9 @@ ArithmeticModel::ArithmeticModel(std::uint32_t symbols, bool compress)
   table_size_ = 1u << bits;
   table_shift_ = kSymbolLengthShift - bits;
   // Every entry is written before it is read.
-  storage_.reset(new std::uint32_t[2 * std::size_t{symbols} + 1]);
-  symbol_count_ = storage_.get() + symbols + 1;
-  if (!compress) table_storage_.reset(new std::uint16_t[std::size_t{table_size_} + 2]);
+  storage_.reset(new std::uint32_t[2 * std::size_t{symbols} + 2]);
+  symbol_count_ = storage_.get() + symbols + 2;
+  if (!compress) table_storage_.reset(new std::uint16_t[std::size_t{table_size_} + 2 + kTableSlack]);
   init();
 }
 

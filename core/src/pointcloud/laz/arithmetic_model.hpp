@@ -42,7 +42,7 @@ class ArithmeticBitModel {
 
 // Cumulative distribution over a fixed alphabet of 2..2048 symbols.
 //
-// Decoding models keep a lookup table of 4 to 8 buckets per symbol over the
+// Decoding models keep a lookup table of about 4 buckets per symbol over the
 // 15-bit probability range: table[t] is the first symbol that can hold a
 // value of bucket t and table[t + 1] the last, so the decoder's search is one
 // table read and one comparison unless a bucket holds more than one symbol
@@ -62,8 +62,8 @@ class ArithmeticModel {
 
   std::uint32_t symbols() const { return symbols_; }
   std::uint32_t last_symbol() const { return symbols_ - 1; }
-  // symbols() + 1 entries: the last is a sentinel above every value a
-  // decoder can compare it with.
+  // symbols() + 2 entries: the two past the last symbol are sentinels above
+  // every value a decoder can compare them with.
   const std::uint32_t* distribution() const { return distribution_; }
   std::uint32_t table_shift() const { return table_shift_; }
   std::uint32_t table_size() const { return table_size_; }
@@ -85,7 +85,7 @@ class ArithmeticModel {
   std::uint32_t symbols_until_update_ = 0;
   std::uint32_t table_shift_ = 0;
   std::uint32_t table_size_ = 0;
-  // Distribution (symbols + 1) then counts (symbols).
+  // Distribution (symbols + 2) then counts (symbols).
   std::unique_ptr<std::uint32_t[]> storage_;
   std::unique_ptr<std::uint16_t[]> table_storage_;  // decoding models
   const std::uint32_t* distribution_ = nullptr;     // storage_ or the initial state's
