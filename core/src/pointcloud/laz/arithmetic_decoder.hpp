@@ -1,6 +1,10 @@
 // Arithmetic decoder over a bounded byte range. Reading past the end yields
 // zero bytes and sets a sticky failure flag that callers check once per chunk
 // or layer; the decoder never reads outside [data, data + size).
+//
+// A stream an encoder wrote keeps value below length at every step; a value
+// that reaches length marks the stream failed and is held just below it, so
+// the symbol search needs no bound of its own.
 #pragma once
 
 #include <bit>
@@ -25,7 +29,9 @@ class ArithmeticDecoder {
     length_ = 0xFFFFFFFFu;
     value_ = 0;
     for (int i = 0; i < 4; ++i) value_ = (value_ << 8) | next_byte();
-    return !failed_;
+    const bool complete = !failed_;
+    keep_below_length();
+    return complete;
   }
 
   // The bit and the symbol path choose by arithmetic, not by branches: the
@@ -52,8 +58,7 @@ class ArithmeticDecoder {
     const std::uint16_t* table = m.decoder_table();
     const std::uint32_t length = length_ >> kSymbolLengthShift;
     const std::uint32_t dv = value_ / length;
-    std::uint32_t t = dv >> m.table_shift();
-    if (t > m.table_size()) t = m.table_size();  // only a corrupt stream gets here
+    const std::uint32_t t = dv >> m.table_shift();  // within the table's tail: value < length
     std::uint32_t s = table[t];
     const std::uint32_t last = table[t + 1];
     std::uint32_t lo, hi;
@@ -136,6 +141,13 @@ class ArithmeticDecoder {
         value_ = (value_ << 8) | next_byte();
         length_ <<= 8;
       }
+    }
+    keep_below_length();
+  }
+  [[gnu::always_inline]] void keep_below_length() {
+    if (value_ >= length_) [[unlikely]] {
+      failed_ = true;
+      value_ = length_ - 1;
     }
   }
   static std::uint32_t byteswap32(std::uint32_t v) {

@@ -33,8 +33,10 @@ void ArithmeticBitModel::update() {
 
 namespace {
 
-// Entries past the end of a decoder table that its rebuild may scribble on.
+// Entries past a bucket's run that the table rebuild may scribble on; the
+// tail of the table covers them.
 constexpr std::uint32_t kTableSlack = 8;
+static_assert(kTableSlack < kDecoderTableTail);
 
 std::uint32_t table_bits_for(std::uint32_t symbols) {
   std::uint32_t bits = 3;
@@ -67,7 +69,7 @@ void fill_distribution(const std::uint32_t* counts, std::uint32_t symbols, std::
     s = w;
   }
   table[0] = 0;
-  while (s <= table_size) table[++s] = static_cast<std::uint16_t>(symbols - 1);
+  while (s < table_size + kDecoderTableTail - 1) table[++s] = static_cast<std::uint16_t>(symbols - 1);
 }
 
 // The initial state of a model of a given size: every count 1. Models are
@@ -86,7 +88,7 @@ const InitialState& initial_state(std::uint32_t symbols) {
   const std::uint32_t bits = table_bits_for(symbols);
   auto made = std::make_unique<InitialState>();
   made->distribution.reset(new std::uint32_t[symbols + 2]);
-  made->table.reset(new std::uint16_t[(std::size_t{1} << bits) + 2 + kTableSlack]);
+  made->table.reset(new std::uint16_t[(std::size_t{1} << bits) + kDecoderTableTail]);
   const std::vector<std::uint32_t> ones(symbols, 1u);
   fill_distribution(ones.data(), symbols, symbols, made->distribution.get(), made->table.get(),
                     kSymbolLengthShift - bits, 1u << bits);
@@ -111,7 +113,7 @@ ArithmeticModel::ArithmeticModel(std::uint32_t symbols, bool compress)
   // Every entry is written before it is read.
   storage_.reset(new std::uint32_t[2 * std::size_t{symbols} + 2]);
   symbol_count_ = storage_.get() + symbols + 2;
-  if (!compress) table_storage_.reset(new std::uint16_t[std::size_t{table_size_} + 2 + kTableSlack]);
+  if (!compress) table_storage_.reset(new std::uint16_t[std::size_t{table_size_} + kDecoderTableTail]);
   init();
 }
 

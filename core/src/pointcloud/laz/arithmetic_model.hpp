@@ -17,6 +17,11 @@ inline constexpr std::uint32_t kSymbolLengthShift = 15;
 inline constexpr std::uint32_t kSymbolMaxCount = 1u << kSymbolLengthShift;
 inline constexpr std::uint32_t kMinSymbols = 2;
 inline constexpr std::uint32_t kMaxSymbols = 2048;
+// A decoder table has this many entries past its table_size() buckets, all
+// the last symbol: value / length reaches a little past 2^15 (by less than
+// 2^15 / 2^9) when value is just below length, and the lookup reads the
+// bucket after the one it lands in.
+inline constexpr std::uint32_t kDecoderTableTail = 24;
 
 // Probability of a zero bit, refreshed every `update_cycle` bits.
 class ArithmeticBitModel {
@@ -67,7 +72,7 @@ class ArithmeticModel {
   const std::uint32_t* distribution() const { return distribution_; }
   std::uint32_t table_shift() const { return table_shift_; }
   std::uint32_t table_size() const { return table_size_; }
-  // table_size() + 2 entries (decoding models only).
+  // table_size() + kDecoderTableTail entries (decoding models only).
   const std::uint16_t* decoder_table() const { return decoder_table_; }
 
   void count(std::uint32_t symbol) {
