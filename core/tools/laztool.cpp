@@ -184,8 +184,8 @@ int encode(const char* in_path, const char* out_path) {
   laz::Compressor& c = compressor.value();
   const double start = cpu_seconds();
   c.begin(out);
-  const std::uint8_t* record = f.data() + h.point_data_offset;
-  for (std::uint64_t i = 0; i < h.point_count; ++i, record += h.record_length) c.add(record, out);
+  // All records at once, as the writer hands over its blocks.
+  c.add_many(f.data() + h.point_data_offset, static_cast<std::size_t>(h.point_count), out);
   const std::size_t table_at = c.finish(out);
   report_cpu(start);
   laz::store_u64(&out[point_data_offset], table_at);
