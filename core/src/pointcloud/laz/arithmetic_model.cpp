@@ -113,7 +113,6 @@ ArithmeticModel::ArithmeticModel(std::uint32_t symbols, bool compress)
   // Every entry is written before it is read.
   storage_.reset(new std::uint32_t[2 * std::size_t{symbols} + 2]);
   symbol_count_ = storage_.get() + symbols + 2;
-  if (!compress) table_storage_.reset(new std::uint16_t[std::size_t{table_size_} + kDecoderTableTail]);
   init();
 }
 
@@ -135,10 +134,11 @@ void ArithmeticModel::update() {
       total_count_ += symbol_count_[k];
     }
   }
-  fill_distribution(symbol_count_, symbols_, total_count_, storage_.get(), table_storage_.get(),
-                    table_shift_, table_size_);
+  if (!compress_ && !own_table_) own_table_.reset(new std::uint16_t[std::size_t{table_size_} + kDecoderTableTail]);
+  fill_distribution(symbol_count_, symbols_, total_count_, storage_.get(), own_table_.get(), table_shift_,
+                    table_size_);
   distribution_ = storage_.get();
-  decoder_table_ = table_storage_.get();
+  decoder_table_ = own_table_.get();
   update_cycle_ = (5 * update_cycle_) >> 2;
   const std::uint32_t max_cycle = (symbols_ + 6) << 3;
   if (update_cycle_ > max_cycle) update_cycle_ = max_cycle;

@@ -55,9 +55,9 @@ class ArithmeticBitModel {
 // symbol count, never by input data, and stored as 16-bit symbols.
 //
 // A freshly initialised model shares the distribution and table of the
-// initial state (one per alphabet size, computed once per process) and gets
-// storage of its own at its first update, so starting a chunk costs one
-// pass over the symbol counts per model.
+// initial state (one per alphabet size, computed once per process) and
+// writes its own at its first update, so starting a chunk costs one pass
+// over the symbol counts per model.
 class ArithmeticModel {
  public:
   explicit ArithmeticModel(std::uint32_t symbols, bool compress);
@@ -90,12 +90,14 @@ class ArithmeticModel {
   std::uint32_t symbols_until_update_ = 0;
   std::uint32_t table_shift_ = 0;
   std::uint32_t table_size_ = 0;
-  // Distribution (symbols + 2) then counts (symbols).
+  // The distribution (symbols + 2) then the counts (symbols).
   std::unique_ptr<std::uint32_t[]> storage_;
-  std::unique_ptr<std::uint16_t[]> table_storage_;  // decoding models
-  const std::uint32_t* distribution_ = nullptr;     // storage_ or the initial state's
+  // A decoding model's own table, made at its first update: a model made
+  // for a short chunk (hostile files hold thousands) often never needs one.
+  std::unique_ptr<std::uint16_t[]> own_table_;
   std::uint32_t* symbol_count_ = nullptr;
-  const std::uint16_t* decoder_table_ = nullptr;    // table_storage_ or the initial state's
+  const std::uint32_t* distribution_ = nullptr;   // storage_ or the initial state's
+  const std::uint16_t* decoder_table_ = nullptr;  // own_table_ or the initial state's
 };
 
 // A family of models indexed by a context value (e.g. the previous byte) of
