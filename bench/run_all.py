@@ -14,6 +14,7 @@ BENCHES = [
     ("tile selection vs pyogrio", ["index_bench.py"]),
     ("LAS read/write vs laspy", ["las_bench.py"]),
     ("LAZ decode/encode vs lazrs and laszip", ["laz_bench.py"]),
+    ("LAZ decode/encode on scan-like tiles, formats 1 3 6 7 8", ["laz_scan_bench.py"]),
     ("layered LAZ chunk: coordinates alone vs whole points", ["layered_xyz_bench.py"]),
     ("extract() vs laspy + NumPy", ["extract_bench.py"]),
     ("big results: peak memory, whole-tile copies vs laspy and cp", ["stream_bench.py"]),

@@ -166,6 +166,32 @@ TEST(ArithmeticCoder, GarbageDecodesWithoutCrashing) {
   }
 }
 
+// The decoder's lookup table at its top end: a value just below length
+// divides to a little past the 15-bit range, which must still be the last
+// symbol of any alphabet; a value at length no encoder writes, so it marks
+// the stream failed (and decoding goes on within bounds).
+TEST(ArithmeticCoder, ValuesAtTheTopOfTheRange) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"just below length", {0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF}, false},
+      {"at length", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, true},
+  };
+  for (const auto& c : cases) {
+    for (std::uint32_t symbols : {2u, 3u, 17u, 256u, 2048u}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(symbols) + " symbols");
+      ArithmeticDecoder dec;
+      ASSERT_TRUE(dec.init(c.bytes.data(), c.bytes.size()));
+      ArithmeticModel m(symbols, false);
+      EXPECT_EQ(dec.decode_symbol(m), symbols - 1);
+      EXPECT_EQ(dec.failed(), c.failed);
+    }
+  }
+}
+
 TEST(ArithmeticModel, RejectsAlphabetsOutsideTwoTo2048) {
   for (std::uint32_t n : {0u, 1u, 2049u}) {
     SCOPED_TRACE(n);

@@ -1,7 +1,9 @@
 // Developer tool for the LAZ codec.
 //   laztool decode IN.laz OUT.raw   writes the raw point records
 //   laztool encode IN.las OUT.laz   compresses an uncompressed LAS file
-// A trailing "--threads N" caps the worker threads (the benchmark uses 1).
+// A trailing "--threads N" caps the worker threads (the benchmark uses 1);
+// a trailing "--cpu-time" prints the CPU seconds spent in the codec alone
+// (no file reading or writing) on standard output.
 // The LAS header handling here is deliberately minimal.
 #include <tbb/global_control.h>
 
@@ -12,6 +14,7 @@
 #include <memory>
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -38,6 +41,18 @@ struct Vlr {
   std::uint16_t record_id = 0;
   std::uint16_t length = 0;
 };
+
+bool g_report_cpu = false;
+
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+void report_cpu(double since) {
+  if (g_report_cpu) std::printf("%.6f\n", cpu_seconds() - since);
+}
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "laztool: %s\n", message.c_str());
@@ -120,9 +135,11 @@ int decode(const char* in_path, const char* out_path) {
   if (h.evlr_start > h.point_data_offset && h.evlr_start < end) end = h.evlr_start;
   if (h.point_count > (std::uint64_t{1} << 32)) return fail("point count too large for this tool");
   std::vector<std::uint8_t> out(h.point_count * h.record_length);
+  const double start = cpu_seconds();
   auto r = laz::decompress(f, h.point_data_offset, end, vlr.value(), h.format_byte & 0x3F,
                            h.record_length, h.point_count, out.data());
   if (!r) return fail(r.error().display());
+  report_cpu(start);
   if (!write_file(out_path, out.data(), out.size())) return fail(std::string("cannot write ") + out_path);
   return 0;
 }
@@ -165,10 +182,12 @@ int encode(const char* in_path, const char* out_path) {
   laz::store_u32(&out[100], h.vlr_count + 1);
 
   laz::Compressor& c = compressor.value();
+  const double start = cpu_seconds();
   c.begin(out);
-  const std::uint8_t* record = f.data() + h.point_data_offset;
-  for (std::uint64_t i = 0; i < h.point_count; ++i, record += h.record_length) c.add(record, out);
+  // All records at once, as the writer hands over its blocks.
+  c.add_many(f.data() + h.point_data_offset, static_cast<std::size_t>(h.point_count), out);
   const std::size_t table_at = c.finish(out);
+  report_cpu(start);
   laz::store_u64(&out[point_data_offset], table_at);
   if (h.evlr_start > h.point_data_offset && h.evlr_start <= f.size()) {
     laz::store_u64(&out[235], out.size());
@@ -182,13 +201,23 @@ int encode(const char* in_path, const char* out_path) {
 
 int main(int argc, char** argv) {
   std::unique_ptr<tbb::global_control> threads;
-  if (argc == 6 && std::strcmp(argv[4], "--threads") == 0) {
-    threads = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism,
-                                                    std::max(1, std::atoi(argv[5])));
-    argc = 4;
+  int used = 4;
+  while (argc > used) {
+    if (std::strcmp(argv[used], "--threads") == 0 && argc > used + 1) {
+      threads = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism,
+                                                      std::max(1, std::atoi(argv[used + 1])));
+      used += 2;
+    } else if (std::strcmp(argv[used], "--cpu-time") == 0) {
+      g_report_cpu = true;
+      used += 1;
+    } else {
+      break;
+    }
   }
+  if (argc == used) argc = 4;
   if (argc == 4 && std::strcmp(argv[1], "decode") == 0) return decode(argv[2], argv[3]);
   if (argc == 4 && std::strcmp(argv[1], "encode") == 0) return encode(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: laztool decode IN.laz OUT.raw | laztool encode IN.las OUT.laz\n");
+  std::fprintf(stderr, "usage: laztool decode IN.laz OUT.raw | laztool encode IN.las OUT.laz\n"
+                       "       [--threads N] [--cpu-time]\n");
   return 2;
 }

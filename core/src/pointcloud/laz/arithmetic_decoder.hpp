@@ -1,10 +1,16 @@
 // Arithmetic decoder over a bounded byte range. Reading past the end yields
 // zero bytes and sets a sticky failure flag that callers check once per chunk
 // or layer; the decoder never reads outside [data, data + size).
+//
+// A stream an encoder wrote keeps value below length at every step; a value
+// that reaches length marks the stream failed and is held just below it, so
+// the symbol search needs no bound of its own.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "pointcloud/laz/arithmetic_model.hpp"
 
@@ -23,67 +29,55 @@ class ArithmeticDecoder {
     length_ = 0xFFFFFFFFu;
     value_ = 0;
     for (int i = 0; i < 4; ++i) value_ = (value_ << 8) | next_byte();
-    return !failed_;
+    const bool complete = !failed_;
+    keep_below_length();
+    return complete;
   }
 
-  std::uint32_t decode_bit(ArithmeticBitModel& m) {
+  // The bit and the symbol path choose by arithmetic, not by branches: the
+  // symbols of a well-compressed stream are what a branch predictor cannot
+  // guess.
+  [[gnu::always_inline]] std::uint32_t decode_bit(ArithmeticBitModel& m) {
     const std::uint32_t x = m.bit_0_prob() * (length_ >> kBitLengthShift);
-    std::uint32_t bit;
-    if (value_ < x) {
-      bit = 0;
-      length_ = x;
-    } else {
-      bit = 1;
-      value_ -= x;
-      length_ -= x;
-    }
-    if (length_ < kMinLength) renorm();
+    const std::uint32_t bit = value_ >= x ? 1u : 0u;
+    const std::uint32_t mask = 0u - bit;
+    value_ -= x & mask;
+    length_ = x + ((length_ - x - x) & mask);  // bit ? length - x : x
+    renorm();
     m.count(bit);
     return bit;
   }
 
-  std::uint32_t decode_symbol(ArithmeticModel& m) {
+  // The symbol s with dist[s] <= value / length < dist[s + 1]: the bucket of
+  // value / length gives it, or the one after it; a bucket holding more
+  // symbol boundaries is searched. The three distribution entries around the
+  // bucket's symbol are loaded together, so the comparison picks the range
+  // instead of waiting on a second load.
+  [[gnu::always_inline]] std::uint32_t decode_symbol(ArithmeticModel& m) {
     const std::uint32_t* dist = m.distribution();
-    std::uint32_t s;
-    std::uint32_t x;
-    std::uint32_t y = length_;
-    if (m.has_table()) {
-      length_ >>= kSymbolLengthShift;
-      const std::uint32_t dv = value_ / length_;
-      std::uint32_t t = dv >> m.table_shift();
-      if (t > m.table_size()) t = m.table_size();  // only a corrupt stream gets here
-      const std::uint32_t* table = m.decoder_table();
-      s = table[t];
-      std::uint32_t n = table[t + 1] + 1;
-      while (n > s + 1) {
-        const std::uint32_t k = (s + n) >> 1;
-        if (dist[k] > dv) {
-          n = k;
-        } else {
-          s = k;
-        }
-      }
-      x = dist[s] * length_;
-      if (s != m.last_symbol()) y = dist[s + 1] * length_;
+    const std::uint16_t* table = m.decoder_table();
+    const std::uint32_t length = length_ >> kSymbolLengthShift;
+    const std::uint32_t dv = value_ / length;
+    const std::uint32_t t = dv >> m.table_shift();  // within the table's tail: value < length
+    std::uint32_t s = table[t];
+    const std::uint32_t last = table[t + 1];
+    std::uint32_t lo, hi;
+    if (last > s + 1) [[unlikely]] {
+      s = search(dist, s, last + 1, dv);
+      lo = dist[s];
+      hi = dist[s + 1];
     } else {
-      x = s = 0;
-      length_ >>= kSymbolLengthShift;
-      std::uint32_t n = m.symbols();
-      std::uint32_t k = n >> 1;
-      do {
-        const std::uint32_t z = length_ * dist[k];
-        if (z > value_) {
-          n = k;
-          y = z;
-        } else {
-          s = k;
-          x = z;
-        }
-      } while ((k = (s + n) >> 1) != s);
+      const std::uint32_t d0 = dist[s], d1 = dist[s + 1], d2 = dist[s + 2];
+      const bool next = d1 <= dv;  // never past the last symbol: its end is a sentinel
+      s += next ? 1u : 0u;
+      lo = next ? d1 : d0;
+      hi = next ? d2 : d1;
     }
+    const std::uint32_t x = lo * length;
+    const std::uint32_t y = s == m.last_symbol() ? length_ : hi * length;
     value_ -= x;
     length_ = y - x;
-    if (length_ < kMinLength) renorm();
+    renorm();
     m.count(s);
     return s;
   }
@@ -98,7 +92,7 @@ class ArithmeticDecoder {
     length_ >>= bits;
     std::uint32_t v = value_ / length_;
     value_ -= v * length_;
-    if (length_ < kMinLength) renorm();
+    renorm();
     if (v >> bits) {  // impossible in a valid stream
       failed_ = true;
       v &= (1u << bits) - 1;
@@ -128,11 +122,49 @@ class ArithmeticDecoder {
     failed_ = true;
     return 0;
   }
-  void renorm() {
-    do {
-      value_ = (value_ << 8) | next_byte();
-      length_ <<= 8;
-    } while (length_ < kMinLength);
+  // Brings length back to at least 2^24 by shifting in whole bytes: none, or
+  // as many as its leading zero bytes. Away from the end of the data, this
+  // is one unaligned load and shifts whatever the count.
+  [[gnu::always_inline]] void renorm() {
+    // length is never 0: "| 1" only spares the count its zero case.
+    const std::uint32_t shift = static_cast<std::uint32_t>(std::countl_zero(length_ | 1u)) & ~7u;
+    if (pos_ + 4 <= size_) [[likely]] {  // pos_ stays far below overflow
+      std::uint32_t word;
+      std::memcpy(&word, data_ + pos_, 4);
+      if constexpr (std::endian::native == std::endian::little) word = byteswap32(word);
+      value_ = static_cast<std::uint32_t>((std::uint64_t{value_} << shift) |
+                                          (std::uint64_t{word} >> (32 - shift)));
+      length_ <<= shift;
+      pos_ += shift >> 3;
+    } else {
+      while (length_ < kMinLength) {
+        value_ = (value_ << 8) | next_byte();
+        length_ <<= 8;
+      }
+    }
+    keep_below_length();
+  }
+  [[gnu::always_inline]] void keep_below_length() {
+    if (value_ >= length_) [[unlikely]] {
+      failed_ = true;
+      value_ = length_ - 1;
+    }
+  }
+  static std::uint32_t byteswap32(std::uint32_t v) {
+    return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
+  }
+  // Largest s in [lo, hi) with dist[s] <= dv, knowing dist[lo] <= dv.
+  static std::uint32_t search(const std::uint32_t* dist, std::uint32_t lo, std::uint32_t hi,
+                              std::uint32_t dv) {
+    while (hi > lo + 1) {
+      const std::uint32_t k = (lo + hi) >> 1;
+      if (dist[k] > dv) {
+        hi = k;
+      } else {
+        lo = k;
+      }
+    }
+    return lo;
   }
 
   const std::uint8_t* data_ = nullptr;

@@ -1,9 +1,17 @@
 // Arithmetic encoder appending to a byte vector. The whole output stays in
 // memory, so carries propagate into already emitted bytes without limit.
+//
+// While a stream is open the vector runs ahead of what was emitted (it grows
+// in large steps and renormalisation stores four bytes at a time, keeping as
+// many as it shifts out); done() cuts it back to the emitted bytes. So the
+// vector is only to be read after done().
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "pointcloud/laz/arithmetic_model.hpp"
@@ -17,37 +25,32 @@ class ArithmeticEncoder {
   // Starts a new stream at the end of `out`.
   void init(std::vector<std::uint8_t>& out) {
     out_ = &out;
-    start_ = out.size();
+    start_ = pos_ = out.size();
+    data_ = out.data();
+    room_ = out.size();
     base_ = 0;
     length_ = 0xFFFFFFFFu;
   }
 
-  void encode_bit(ArithmeticBitModel& m, std::uint32_t bit) {
+  // Like the decoder, chosen by arithmetic rather than branches.
+  [[gnu::always_inline]] void encode_bit(ArithmeticBitModel& m, std::uint32_t bit) {
     const std::uint32_t x = m.bit_0_prob() * (length_ >> kBitLengthShift);
-    if (bit == 0) {
-      length_ = x;
-    } else {
-      add_to_base(x);
-      length_ -= x;
-    }
-    if (length_ < kMinLength) renorm();
-    m.count(bit);
+    const std::uint32_t mask = 0u - (bit != 0 ? 1u : 0u);
+    add_to_base(x & mask);
+    length_ = x + ((length_ - x - x) & mask);  // bit ? length - x : x
+    renorm();
+    m.count(bit != 0 ? 1u : 0u);
   }
 
-  void encode_symbol(ArithmeticModel& m, std::uint32_t sym) {
+  [[gnu::always_inline]] void encode_symbol(ArithmeticModel& m, std::uint32_t sym) {
     const std::uint32_t* dist = m.distribution();
-    std::uint32_t x;
-    if (sym == m.last_symbol()) {
-      x = dist[sym] * (length_ >> kSymbolLengthShift);
-      add_to_base(x);
-      length_ -= x;
-    } else {
-      length_ >>= kSymbolLengthShift;
-      x = dist[sym] * length_;
-      add_to_base(x);
-      length_ = dist[sym + 1] * length_ - x;
-    }
-    if (length_ < kMinLength) renorm();
+    const std::uint32_t length = length_ >> kSymbolLengthShift;
+    const std::uint32_t x = dist[sym] * length;
+    // The last symbol takes the rest of the range.
+    const std::uint32_t y = sym == m.last_symbol() ? length_ : dist[sym + 1] * length;
+    add_to_base(x);
+    length_ = y - x;
+    renorm();
     m.count(sym);
   }
 
@@ -61,7 +64,7 @@ class ArithmeticEncoder {
     value &= (bits == 32) ? 0xFFFFFFFFu : ((1u << bits) - 1);
     length_ >>= bits;
     add_to_base(value * length_);
-    if (length_ < kMinLength) renorm();
+    renorm();
   }
   void write_short(std::uint16_t v) { write_bits(16, v); }
   void write_int(std::uint32_t v) {
@@ -85,43 +88,63 @@ class ArithmeticEncoder {
       another_byte = false;
     }
     renorm();
-    out_->push_back(0);
-    out_->push_back(0);
-    if (another_byte) out_->push_back(0);
+    reserve(3);
+    std::uint8_t* p = data_ + pos_;
+    p[0] = p[1] = p[2] = 0;
+    pos_ += another_byte ? 3 : 2;
+    out_->resize(pos_);
   }
 
   // Bytes this stream has emitted so far.
-  std::size_t size() const { return out_->size() - start_; }
+  std::size_t size() const { return pos_ - start_; }
 
  private:
-  void add_to_base(std::uint32_t x) {
+  [[gnu::always_inline]] void add_to_base(std::uint32_t x) {
     const std::uint32_t before = base_;
     base_ += x;
-    if (base_ < before) propagate_carry();
+    if (base_ < before) [[unlikely]] propagate_carry();
   }
   void propagate_carry() {
-    std::size_t i = out_->size();
+    std::size_t i = pos_;
     while (i > start_) {
       --i;
-      std::uint8_t& b = (*out_)[i];
-      if (b == 0xFF) {
-        b = 0;
+      if (data_[i] == 0xFF) {
+        data_[i] = 0;
       } else {
-        ++b;
+        ++data_[i];
         return;
       }
     }
   }
-  void renorm() {
-    do {
-      out_->push_back(static_cast<std::uint8_t>(base_ >> 24));
-      base_ <<= 8;
-      length_ <<= 8;
-    } while (length_ < kMinLength);
+  // Room for `n` more bytes at pos_.
+  void reserve(std::size_t n) {
+    if (pos_ + n > room_) [[unlikely]] grow(n);
+  }
+  void grow(std::size_t n) {
+    out_->resize(std::max(pos_ + n, std::max<std::size_t>(2 * out_->size(), 4096)));
+    data_ = out_->data();
+    room_ = out_->size();
+  }
+  // Shifts out the top bytes of base while length is below 2^24: as many as
+  // length has leading zero bytes (none to three), stored four at a time.
+  [[gnu::always_inline]] void renorm() {
+    reserve(4);
+    const std::uint32_t shift = static_cast<std::uint32_t>(std::countl_zero(length_ | 1u)) & ~7u;
+    std::uint32_t bytes = base_;
+    if constexpr (std::endian::native == std::endian::little) {
+      bytes = (bytes >> 24) | ((bytes >> 8) & 0xFF00u) | ((bytes << 8) & 0xFF0000u) | (bytes << 24);
+    }
+    std::memcpy(data_ + pos_, &bytes, 4);
+    pos_ += shift >> 3;
+    base_ = static_cast<std::uint32_t>(std::uint64_t{base_} << shift);
+    length_ <<= shift;
   }
 
   std::vector<std::uint8_t>* out_ = nullptr;
   std::size_t start_ = 0;
+  std::size_t pos_ = 0;      // end of the emitted bytes in *out_
+  std::uint8_t* data_ = nullptr;  // out_->data() and out_->size(), kept while the stream is open
+  std::size_t room_ = 0;
   std::uint32_t base_ = 0;
   std::uint32_t length_ = 0xFFFFFFFFu;
 };

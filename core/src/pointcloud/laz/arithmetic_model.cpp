@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "error/precondition.hpp"
 
@@ -29,51 +31,96 @@ void ArithmeticBitModel::update() {
   bits_until_update_ = update_cycle_;
 }
 
-ArithmeticModel::ArithmeticModel(std::uint32_t symbols, bool compress) : symbols_(symbols) {
+namespace {
+
+// Entries past a bucket's run that the table rebuild may scribble on; the
+// tail of the table covers them.
+constexpr std::uint32_t kTableSlack = 8;
+static_assert(kTableSlack < kDecoderTableTail);
+
+std::uint32_t table_bits_for(std::uint32_t symbols) {
+  std::uint32_t bits = 3;
+  while ((1u << bits) < 3 * symbols) ++bits;
+  return bits;
+}
+
+// Distribution and decoder table from the symbol counts (total: their sum).
+void fill_distribution(const std::uint32_t* counts, std::uint32_t symbols, std::uint32_t total,
+                       std::uint32_t* dist, std::uint16_t* table, std::uint32_t table_shift,
+                       std::uint32_t table_size) {
+  const std::uint32_t scale = 0x80000000u / total;
+  std::uint32_t sum = 0;
+  for (std::uint32_t k = 0; k < symbols; ++k) {
+    dist[k] = (scale * sum) >> (31 - kSymbolLengthShift);
+    sum += counts[k];
+  }
+  dist[symbols] = dist[symbols + 1] = 0xFFFFFFFFu;
+  if (table == nullptr) return;
+  // Symbol k - 1 takes buckets s + 1 .. w: eight are written whatever the
+  // run (the next symbol overwrites the surplus; the table has room for it),
+  // longer runs finish in a loop. Few symbols have long runs, so the loop
+  // rarely steers the rebuild.
+  std::uint32_t s = 0;
+  for (std::uint32_t k = 0; k < symbols; ++k) {
+    const std::uint32_t w = dist[k] >> table_shift;
+    const auto sym = static_cast<std::uint16_t>(k - 1);
+    for (std::uint32_t i = 1; i <= kTableSlack; ++i) table[s + i] = sym;
+    for (std::uint32_t i = s + kTableSlack + 1; i <= w; ++i) table[i] = sym;
+    s = w;
+  }
+  table[0] = 0;
+  while (s < table_size + kDecoderTableTail - 1) table[++s] = static_cast<std::uint16_t>(symbols - 1);
+}
+
+// The initial state of a model of a given size: every count 1. Models are
+// reset at every chunk (hostile files hold thousands of tiny chunks, each
+// with hundreds of models), so each size is computed once and shared
+// read-only for the process.
+struct InitialState {
+  std::unique_ptr<std::uint32_t[]> distribution;
+  std::unique_ptr<std::uint16_t[]> table;
+};
+std::atomic<const InitialState*> g_initial[kMaxSymbols + 1];
+
+const InitialState& initial_state(std::uint32_t symbols) {
+  std::atomic<const InitialState*>& slot = g_initial[symbols];
+  if (const InitialState* known = slot.load(std::memory_order_acquire)) return *known;
+  const std::uint32_t bits = table_bits_for(symbols);
+  auto made = std::make_unique<InitialState>();
+  made->distribution.reset(new std::uint32_t[symbols + 2]);
+  made->table.reset(new std::uint16_t[(std::size_t{1} << bits) + kDecoderTableTail]);
+  const std::vector<std::uint32_t> ones(symbols, 1u);
+  fill_distribution(ones.data(), symbols, symbols, made->distribution.get(), made->table.get(),
+                    kSymbolLengthShift - bits, 1u << bits);
+  const InitialState* expected = nullptr;
+  if (slot.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) {
+    return *made.release();
+  }
+  return *expected;
+}
+
+}  // namespace
+
+ArithmeticModel::ArithmeticModel(std::uint32_t symbols, bool compress)
+    : symbols_(symbols), compress_(compress) {
   if (symbols < kMinSymbols || symbols > kMaxSymbols) {
     throw PreconditionFailure("arithmetic model with " + std::to_string(symbols) +
                               " symbols (2 to 2048 allowed)");
   }
-  if (!compress && symbols > 16) {
-    std::uint32_t table_bits = 3;
-    while (symbols > (1u << (table_bits + 2))) ++table_bits;
-    table_size_ = 1u << table_bits;
-    table_shift_ = kSymbolLengthShift - table_bits;
-  }
-  // Every entry is written by init() before it is read.
-  storage_.reset(new std::uint32_t[storage_words()]);
-  distribution_ = storage_.get();
-  symbol_count_ = distribution_ + symbols;
-  if (table_size_ != 0) decoder_table_ = symbol_count_ + symbols;
+  const std::uint32_t bits = table_bits_for(symbols);
+  table_size_ = 1u << bits;
+  table_shift_ = kSymbolLengthShift - bits;
+  // Every entry is written before it is read.
+  storage_.reset(new std::uint32_t[2 * std::size_t{symbols} + 2]);
+  symbol_count_ = storage_.get() + symbols + 2;
   init();
 }
 
-namespace {
-
-// A fresh model of a given size and kind is always the same, and models are
-// made and reset at every chunk (hostile files hold thousands of tiny chunks,
-// each with hundreds of models): the first one of each size is computed, the
-// rest copy its storage. Entries are written once and kept for the process.
-std::atomic<const std::uint32_t*> g_initial[2][kMaxSymbols + 1];
-
-}  // namespace
-
 void ArithmeticModel::init() {
-  const std::size_t words = storage_words();
-  std::atomic<const std::uint32_t*>& slot = g_initial[decoder_table_ == nullptr ? 0 : 1][symbols_];
-  const std::uint32_t* initial = slot.load(std::memory_order_acquire);
-  if (initial == nullptr) {
-    std::fill_n(symbol_count_, symbols_, 1u);
-    total_count_ = 0;
-    update_cycle_ = symbols_;
-    update();
-    auto* copy = new std::uint32_t[words];
-    std::copy_n(storage_.get(), words, copy);
-    const std::uint32_t* expected = nullptr;
-    if (!slot.compare_exchange_strong(expected, copy, std::memory_order_acq_rel)) delete[] copy;
-  } else {
-    std::copy_n(initial, words, storage_.get());
-  }
+  const InitialState& initial = initial_state(symbols_);
+  distribution_ = initial.distribution.get();
+  decoder_table_ = compress_ ? nullptr : initial.table.get();
+  std::fill_n(symbol_count_, symbols_, 1u);
   total_count_ = symbols_;
   update_cycle_ = symbols_until_update_ = (symbols_ + 6) >> 1;
 }
@@ -87,24 +134,11 @@ void ArithmeticModel::update() {
       total_count_ += symbol_count_[k];
     }
   }
-  const std::uint32_t scale = 0x80000000u / total_count_;
-  std::uint32_t sum = 0;
-  if (decoder_table_ == nullptr) {
-    for (std::uint32_t k = 0; k < symbols_; ++k) {
-      distribution_[k] = (scale * sum) >> (31 - kSymbolLengthShift);
-      sum += symbol_count_[k];
-    }
-  } else {
-    std::uint32_t s = 0;
-    for (std::uint32_t k = 0; k < symbols_; ++k) {
-      distribution_[k] = (scale * sum) >> (31 - kSymbolLengthShift);
-      sum += symbol_count_[k];
-      const std::uint32_t w = distribution_[k] >> table_shift_;
-      while (s < w) decoder_table_[++s] = k - 1;
-    }
-    decoder_table_[0] = 0;
-    while (s <= table_size_) decoder_table_[++s] = symbols_ - 1;
-  }
+  if (!compress_ && !own_table_) own_table_.reset(new std::uint16_t[std::size_t{table_size_} + kDecoderTableTail]);
+  fill_distribution(symbol_count_, symbols_, total_count_, storage_.get(), own_table_.get(), table_shift_,
+                    table_size_);
+  distribution_ = storage_.get();
+  decoder_table_ = own_table_.get();
   update_cycle_ = (5 * update_cycle_) >> 2;
   const std::uint32_t max_cycle = (symbols_ + 6) << 3;
   if (update_cycle_ > max_cycle) update_cycle_ = max_cycle;

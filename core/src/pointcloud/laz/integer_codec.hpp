@@ -53,6 +53,9 @@ class IntegerDecompressor : public IntegerCodecBase {
   std::int32_t decompress(ArithmeticDecoder& dec, std::int32_t pred, std::uint32_t context = 0);
 };
 
+// The class k and the sign of the corrector follow the data, so everything
+// after the symbols is chosen by selects, not branches; only k == 0 (a bit,
+// not a symbol) and the raw low bits of large classes branch.
 inline std::int32_t IntegerDecompressor::decompress(ArithmeticDecoder& dec, std::int32_t pred,
                                                     std::uint32_t context) {
   const std::uint32_t k = dec.decode_symbol(bits_models_[context]);
@@ -60,29 +63,24 @@ inline std::int32_t IntegerDecompressor::decompress(ArithmeticDecoder& dec, std:
   std::uint32_t c;
   if (k == 0) {
     c = dec.decode_bit(corrector0_);
-  } else if (k < 32) {
-    if (k <= bits_high_) {
-      c = dec.decode_symbol(corrector_models_[k - 1]);
-    } else {
+  } else if (k < 32) [[likely]] {
+    std::uint32_t m = dec.decode_symbol(corrector_models_[k - 1]);
+    if (k > bits_high_) [[unlikely]] {
       const std::uint32_t k1 = k - bits_high_;
-      const std::uint32_t hi = dec.decode_symbol(corrector_models_[k - 1]);
-      const std::uint32_t lo = dec.read_bits(k1);
-      c = (hi << k1) | lo;
+      m = (m << k1) | dec.read_bits(k1);
     }
-    if (c >= (1u << (k - 1))) {
-      c += 1;
-    } else {
-      c -= (1u << k) - 1;
-    }
+    // m in [0, 2^k): the upper half are 1 .. 2^(k-1), the lower half
+    // -(2^k - 1) .. -2^(k-1).
+    const std::uint32_t low = m - ((1u << k) - 1);
+    c = m >= (1u << (k - 1)) ? m + 1 : low;
   } else {
     c = static_cast<std::uint32_t>(corr_min_);
   }
+  // Back into [0, range) (or any 32-bit value when range is 0).
   std::uint32_t real = static_cast<std::uint32_t>(pred) + c;
-  if (static_cast<std::int32_t>(real) < 0) {
-    real += corr_range_;
-  } else if (corr_range_ != 0 && real >= corr_range_) {
-    real -= corr_range_;
-  }
+  const std::uint32_t below = static_cast<std::int32_t>(real) < 0 ? corr_range_ : 0u;
+  const std::uint32_t above = corr_range_ != 0 && real >= corr_range_ ? corr_range_ : 0u;
+  real = below != 0 ? real + below : real - above;
   return static_cast<std::int32_t>(real);
 }
 
