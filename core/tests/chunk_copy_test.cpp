@@ -50,15 +50,6 @@ std::vector<PointRecord> scan_points(std::uint8_t format, std::uint16_t extra, i
   return points;
 }
 
-std::vector<std::uint8_t> encode_all(const las::Header& header, const std::vector<PointRecord>& points) {
-  const las::RecordCodec codec(header);
-  std::vector<std::uint8_t> raw(points.size() * codec.record_length());
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    EXPECT_TRUE(codec.encode(points[i], raw.data() + i * codec.record_length()));
-  }
-  return raw;
-}
-
 // The LASzip description and chunks of a LAZ file.
 struct LazFile {
   cc::laz::LaszipVlr vlr;
@@ -162,7 +153,7 @@ TEST(CopiedChunks, WrittenBetweenEncodedOnesAndTakenBack) {
     SCOPED_TRACE(c.name);
     const las::Header header = make_header(c.format, c.minor, c.extra);
     const auto points = scan_points(c.format, c.extra, 3 * kChunk - 7);
-    const auto raw = encode_all(header, points);
+    const auto raw = cloudcull_test::encode_records(header, points);
     const std::size_t length = header.point_record_length;
     const auto tile_path = (dir / "tile.laz").string();
     {

@@ -54,15 +54,6 @@ std::vector<PointRecord> varied_points(std::uint8_t format, std::uint16_t extra,
   return points;
 }
 
-std::vector<std::uint8_t> encode_all(const las::Header& header, const std::vector<PointRecord>& points) {
-  const las::RecordCodec codec(header);
-  std::vector<std::uint8_t> raw(points.size() * codec.record_length());
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    EXPECT_TRUE(codec.encode(points[i], raw.data() + i * codec.record_length()));
-  }
-  return raw;
-}
-
 TEST(RawRecords, WriteTheSameFileAsDecodedOnes) {
   struct Case {
     const char* name;
@@ -86,7 +77,7 @@ TEST(RawRecords, WriteTheSameFileAsDecodedOnes) {
     header.scale = {c.scale, c.scale, c.scale};
     // Enough points for several LAZ chunks.
     const auto points = varied_points(c.format, c.extra, 120'000);
-    const auto raw = encode_all(header, points);
+    const auto raw = cloudcull_test::encode_records(header, points);
     const std::size_t length = header.point_record_length;
     const auto decoded = (dir / (std::string("decoded.") + c.ext)).string();
     const auto passed = (dir / (std::string("raw.") + c.ext)).string();
@@ -137,7 +128,7 @@ TEST(PointCountLimit, RefusedAsSoonAsTheCountPassesIt) {
     SCOPED_TRACE(c.name);
     const las::Header header = make_header(c.format, c.minor);
     const auto points = varied_points(c.format, 0, 3);
-    const auto raw = encode_all(header, points);
+    const auto raw = cloudcull_test::encode_records(header, points);
     const auto path = (dir / (std::string("big.") + c.ext)).string();
     auto writer = cc::PointCloudWriter::create(path, header);
     ASSERT_TRUE(writer) << writer.error().display();
@@ -200,7 +191,7 @@ TEST(WriterRollback, TakesBackWhatCameAfterTheCheckpoint) {
     points[70'003].x = hi[0] + 50, points[70'003].y = hi[1] + 50, points[70'003].z = hi[2] + 50;
     const std::span<const PointRecord> all(points);
     const auto a = all.first(70'000), b = all.subspan(70'000, 300'000), c2 = all.subspan(370'000);
-    const auto raw = encode_all(header, points);
+    const auto raw = cloudcull_test::encode_records(header, points);
     auto put = [&](cc::PointCloudWriter& w, std::span<const PointRecord> part) {
       if (!c.raw) return w.write_points(part);
       const auto first = static_cast<std::size_t>(part.data() - points.data());

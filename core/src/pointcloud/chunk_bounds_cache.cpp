@@ -8,13 +8,7 @@ ChunkBoundsCache& ChunkBoundsCache::shared() {
 }
 
 std::size_t ChunkBoundsCache::KeyHash::operator()(const Key& k) const noexcept {
-  std::uint64_t h = 1469598103934665603ull;
-  for (std::uint64_t v : {k.file.device, k.file.inode, k.file.size, static_cast<std::uint64_t>(k.file.mtime_ns),
-                          static_cast<std::uint64_t>(k.file.ctime_ns), k.chunking}) {
-    h = (h ^ v) * 1099511628211ull;
-    h ^= h >> 29;
-  }
-  return static_cast<std::size_t>(h);
+  return las::hash_identity(k.file, k.chunking);
 }
 
 std::size_t ChunkBoundsCache::cost(const Entry& e) noexcept {

@@ -33,13 +33,7 @@ DecodedChunkCache& DecodedChunkCache::shared() {
 }
 
 std::size_t DecodedChunkCache::KeyHash::operator()(const Key& k) const noexcept {
-  std::uint64_t h = 1469598103934665603ull;
-  for (std::uint64_t v : {k.file.device, k.file.inode, k.file.size, static_cast<std::uint64_t>(k.file.mtime_ns),
-                          static_cast<std::uint64_t>(k.file.ctime_ns), k.offset}) {
-    h = (h ^ v) * 1099511628211ull;
-    h ^= h >> 29;
-  }
-  return static_cast<std::size_t>(h);
+  return las::hash_identity(k.file, k.offset);
 }
 
 bool DecodedChunkCache::enabled() const {

@@ -77,15 +77,20 @@ std::vector<std::uint8_t> file_bytes(las::Header h, const std::vector<PointRecor
   las::serialize_header(h, out);
   for (const auto& v : h.vlrs) las::serialize_vlr(v, false, out);
   out.insert(out.end(), h.vlr_padding.begin(), h.vlr_padding.end());
-  const las::RecordCodec codec(h);
-  std::vector<std::uint8_t> record(h.point_record_length);
-  for (const auto& p : points) {
-    auto ok = codec.encode(p, record.data());
-    EXPECT_TRUE(ok.has_value()) << ok.error().display();
-    out.insert(out.end(), record.begin(), record.end());
-  }
+  const std::vector<std::uint8_t> records = encode_records(h, points);
+  out.insert(out.end(), records.begin(), records.end());
   out.insert(out.end(), h.point_padding.begin(), h.point_padding.end());
   for (const auto& v : h.evlrs) las::serialize_vlr(v, true, out);
+  return out;
+}
+
+std::vector<std::uint8_t> encode_records(const las::Header& header, const std::vector<PointRecord>& points) {
+  const las::RecordCodec codec(header);
+  std::vector<std::uint8_t> out(points.size() * codec.record_length());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    auto ok = codec.encode(points[i], out.data() + i * codec.record_length());
+    EXPECT_TRUE(ok.has_value()) << ok.error().display();
+  }
   return out;
 }
 

@@ -24,6 +24,10 @@ cloudcull_core::las::Header make_header(std::uint8_t format, std::uint8_t minor,
 // A point that fits `format` with `extra_bytes` extra bytes; `i` varies it.
 cloudcull_core::PointRecord make_point(std::uint8_t format, std::uint16_t extra_bytes, int i);
 
+// The points encoded as the header's records, back to back.
+std::vector<std::uint8_t> encode_records(const cloudcull_core::las::Header& header,
+                                         const std::vector<cloudcull_core::PointRecord>& points);
+
 // The bytes of a complete file: header (counts, offsets as given by the
 // header's vectors), VLRs, padding, the encoded points, padding, EVLRs.
 std::vector<std::uint8_t> file_bytes(cloudcull_core::las::Header header,

@@ -64,6 +64,16 @@ std::optional<FileId> file_id(const std::string& path) {
   return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+std::size_t hash_identity(const FileIdentity& id, std::uint64_t part) noexcept {
+  std::uint64_t h = 1469598103934665603ull;
+  for (std::uint64_t v : {id.device, id.inode, id.size, static_cast<std::uint64_t>(id.mtime_ns),
+                          static_cast<std::uint64_t>(id.ctime_ns), part}) {
+    h = (h ^ v) * 1099511628211ull;
+    h ^= h >> 29;
+  }
+  return static_cast<std::size_t>(h);
+}
+
 Result<InputFile, LasError> InputFile::open(const std::string& path) {
   if (auto refused = nul_in_path("cannot open", path)) return std::move(*refused);
   // A path that names no regular file is refused before it is opened at all:

@@ -56,6 +56,10 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
+// A hash of every field of the identity and of `part` (what else a cache
+// keys a file's entries by: its chunking, a chunk's offset).
+std::size_t hash_identity(const FileIdentity& id, std::uint64_t part) noexcept;
+
 class InputFile {
  public:
   // Opens a regular file for reading. Never waits: a FIFO, a device or any
