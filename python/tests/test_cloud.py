@@ -18,8 +18,9 @@ boto3 = pytest.importorskip("boto3")
 import cloudcull  # noqa: E402
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def s3():
+    """moto's S3 server on 127.0.0.1 (a free port) for one test, with a bucket "cuts"."""
     server = moto_server.ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
     server.start()
     host, port = server.get_host_and_port()
