@@ -22,6 +22,7 @@
 #include "geometry/cylinder.hpp"
 #include "geometry/frustum.hpp"
 #include "log/log.hpp"
+#include "io/local_file.hpp"
 #include "pointcloud/chunk_bounds_cache.hpp"
 #include "pointcloud/copc.hpp"
 #include "pointcloud/decoded_chunk_cache.hpp"
@@ -223,7 +224,7 @@ void set_mtime(const std::string& path, timespec t) {
 // Bounds that say every chunk lies far away, planted in the cache for the
 // file as it is now: a read that consults them keeps nothing.
 void plant_far_bounds(const std::string& file, std::uint64_t chunking, std::size_t chunks) {
-  auto input = cc::las::InputFile::open(file);
+  auto input = cc::io::LocalFile::open(file);
   ASSERT_TRUE(input);
   cc::StoredBounds far = cc::StoredBounds::none();
   const std::int32_t corner[3] = {INT32_MAX - 10, INT32_MAX - 10, INT32_MAX - 10};
@@ -281,7 +282,7 @@ TEST_F(ReadKept, RemembersChunkBoundsOnlyForTheSameFile) {
 // a change in any one field misses.
 TEST(ChunkBoundsCache, KeyedByEveryFieldOfTheIdentity) {
   cc::ChunkBoundsCache cache(1 << 20);
-  const cc::las::FileIdentity id{1, 2, 3, 4, 5};
+  const cc::io::FileIdentity id{1, 2, 3, 4, 5, "https://h/a.laz\n\"e1\""};
   cc::StoredBounds b = cc::StoredBounds::none();
   const std::int32_t v[3] = {1, 2, 3};
   b.add(v);
@@ -290,12 +291,18 @@ TEST(ChunkBoundsCache, KeyedByEveryFieldOfTheIdentity) {
   EXPECT_EQ(cache.lookup(id, 7, 1).size(), 1u);
   struct Case {
     const char* name;
-    cc::las::FileIdentity id;
+    cc::io::FileIdentity id;
     std::uint64_t chunking;
   };
   const Case misses[] = {
-      {"device", {9, 2, 3, 4, 5}, 7}, {"inode", {1, 9, 3, 4, 5}, 7},  {"size", {1, 2, 9, 4, 5}, 7},
-      {"mtime", {1, 2, 3, 9, 5}, 7},  {"ctime", {1, 2, 3, 4, 9}, 7}, {"chunking", id, 8},
+      {"device", {9, 2, 3, 4, 5, id.remote}, 7},
+      {"inode", {1, 9, 3, 4, 5, id.remote}, 7},
+      {"size", {1, 2, 9, 4, 5, id.remote}, 7},
+      {"mtime", {1, 2, 3, 9, 5, id.remote}, 7},
+      {"ctime", {1, 2, 3, 4, 9, id.remote}, 7},
+      {"remote validator", {1, 2, 3, 4, 5, "https://h/a.laz\n\"e2\""}, 7},
+      {"remote url", {1, 2, 3, 4, 5, "https://h/b.laz\n\"e1\""}, 7},
+      {"chunking", id, 8},
   };
   for (const Case& c : misses) {
     SCOPED_TRACE(c.name);
@@ -317,7 +324,7 @@ TEST_F(ReadKept, LasBlockBoundsCoverTheWholeBlock) {
     const auto bytes = cloudcull_test::read_file(file);
     constexpr std::uint64_t kBlock = 65536;
     const std::size_t blocks = static_cast<std::size_t>((h.point_count + kBlock - 1) / kBlock);
-    auto input = cc::las::InputFile::open(file);
+    auto input = cc::io::LocalFile::open(file);
     const auto known = cc::ChunkBoundsCache::shared().lookup(input->identity(), kBlock, blocks);
     ASSERT_EQ(known.size(), blocks);
     for (std::size_t b = 0; b < blocks; ++b) {
@@ -368,7 +375,7 @@ TEST(DecodedChunkCache, KeepsTheMostRecentlyUsedWithinItsBound) {
   const cc::StoredBounds b = cc::StoredBounds::none();
   // Room for two chunks and their bookkeeping, not three.
   cc::DecodedChunkCache cache(2600);
-  const cc::las::FileIdentity id{1, 2, 3, 4, 5};
+  const cc::io::FileIdentity id{1, 2, 3, 4, 5, "https://h/a.laz\n\"e1\""};
   cache.store(id, 100, records, b);
   cache.store(id, 200, records, b);
   const auto held = cache.lookup(id, 100);  // 100 is now the most recent
@@ -378,7 +385,7 @@ TEST(DecodedChunkCache, KeepsTheMostRecentlyUsedWithinItsBound) {
   EXPECT_FALSE(cache.lookup(id, 200));
   EXPECT_TRUE(cache.lookup(id, 300));
   // Another version of the file misses; a shared entry outlives eviction.
-  EXPECT_FALSE(cache.lookup({1, 2, 3, 4, 6}, 100));
+  EXPECT_FALSE(cache.lookup({1, 2, 3, 4, 6, id.remote}, 100));
   cache.set_capacity(0);
   EXPECT_FALSE(cache.lookup(id, 100));
   EXPECT_EQ(held->records, records);
@@ -399,7 +406,7 @@ TEST_F(ReadKept, DecodesLayeredChunksCoordinatesFirst) {
   const Read want = whole(file, near);
   ASSERT_GT(want.kept.size(), 0u);
   expect_same(want, kept(file, near));
-  auto input = cc::las::InputFile::open(file);
+  auto input = cc::io::LocalFile::open(file);
   const auto known = cc::ChunkBoundsCache::shared().lookup(input->identity(), 0, 3);
   ASSERT_EQ(known.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {

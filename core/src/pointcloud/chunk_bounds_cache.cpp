@@ -8,7 +8,7 @@ ChunkBoundsCache& ChunkBoundsCache::shared() {
 }
 
 std::size_t ChunkBoundsCache::KeyHash::operator()(const Key& k) const noexcept {
-  return las::hash_identity(k.file, k.chunking);
+  return io::hash_identity(k.file, k.chunking);
 }
 
 std::size_t ChunkBoundsCache::cost(const Entry& e) noexcept {
@@ -16,7 +16,7 @@ std::size_t ChunkBoundsCache::cost(const Entry& e) noexcept {
   return e.bounds.size() * sizeof(std::optional<StoredBounds>) + sizeof(Entry) + 96;
 }
 
-std::vector<std::optional<StoredBounds>> ChunkBoundsCache::lookup(const las::FileIdentity& file,
+std::vector<std::optional<StoredBounds>> ChunkBoundsCache::lookup(const io::FileIdentity& file,
                                                                    std::uint64_t chunking,
                                                                    std::size_t chunk_count) {
   std::lock_guard lock(mutex_);
@@ -26,7 +26,7 @@ std::vector<std::optional<StoredBounds>> ChunkBoundsCache::lookup(const las::Fil
   return it->second->bounds;
 }
 
-void ChunkBoundsCache::store(const las::FileIdentity& file, std::uint64_t chunking,
+void ChunkBoundsCache::store(const io::FileIdentity& file, std::uint64_t chunking,
                              std::span<const std::optional<StoredBounds>> learned) {
   bool any = false;
   for (const auto& b : learned) any = any || b.has_value();

@@ -23,7 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pointcloud/las/file.hpp"
+#include "io/byte_source.hpp"
 
 namespace cloudcull_core {
 
@@ -59,17 +59,17 @@ class ChunkBoundsCache {
 
   // The bounds known for the `chunk_count` chunks of that file and chunking
   // (nullopt for a chunk never decoded); empty when nothing is known.
-  std::vector<std::optional<StoredBounds>> lookup(const las::FileIdentity& file, std::uint64_t chunking,
+  std::vector<std::optional<StoredBounds>> lookup(const io::FileIdentity& file, std::uint64_t chunking,
                                                   std::size_t chunk_count);
   // Adds what a read learned (nullopt: not decoded this time) to what is known.
-  void store(const las::FileIdentity& file, std::uint64_t chunking,
+  void store(const io::FileIdentity& file, std::uint64_t chunking,
              std::span<const std::optional<StoredBounds>> learned);
 
   void clear();
 
  private:
   struct Key {
-    las::FileIdentity file;
+    io::FileIdentity file;
     std::uint64_t chunking = 0;
     friend bool operator==(const Key&, const Key&) = default;
   };

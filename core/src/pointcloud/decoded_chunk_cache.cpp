@@ -33,7 +33,7 @@ DecodedChunkCache& DecodedChunkCache::shared() {
 }
 
 std::size_t DecodedChunkCache::KeyHash::operator()(const Key& k) const noexcept {
-  return las::hash_identity(k.file, k.offset);
+  return io::hash_identity(k.file, k.offset);
 }
 
 bool DecodedChunkCache::enabled() const {
@@ -41,7 +41,7 @@ bool DecodedChunkCache::enabled() const {
   return capacity_ > 0;
 }
 
-std::shared_ptr<const DecodedChunkCache::Chunk> DecodedChunkCache::lookup(const las::FileIdentity& file,
+std::shared_ptr<const DecodedChunkCache::Chunk> DecodedChunkCache::lookup(const io::FileIdentity& file,
                                                                           std::uint64_t offset) {
   std::lock_guard lock(mutex_);
   const auto it = entries_.find(Key{file, offset});
@@ -50,7 +50,7 @@ std::shared_ptr<const DecodedChunkCache::Chunk> DecodedChunkCache::lookup(const 
   return it->second->chunk;
 }
 
-void DecodedChunkCache::store(const las::FileIdentity& file, std::uint64_t offset,
+void DecodedChunkCache::store(const io::FileIdentity& file, std::uint64_t offset,
                               std::span<const std::uint8_t> records, const StoredBounds& bounds) {
   const std::size_t cost = records.size() + kEntryOverhead;
   {

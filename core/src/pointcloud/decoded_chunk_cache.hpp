@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "pointcloud/chunk_bounds_cache.hpp"
-#include "pointcloud/las/file.hpp"
+#include "io/byte_source.hpp"
 
 namespace cloudcull_core {
 
@@ -40,9 +40,9 @@ class DecodedChunkCache {
   DecodedChunkCache& operator=(const DecodedChunkCache&) = delete;
 
   bool enabled() const;
-  std::shared_ptr<const Chunk> lookup(const las::FileIdentity& file, std::uint64_t offset);
+  std::shared_ptr<const Chunk> lookup(const io::FileIdentity& file, std::uint64_t offset);
   // Keeps a copy of `records`, unless they alone pass the bound.
-  void store(const las::FileIdentity& file, std::uint64_t offset, std::span<const std::uint8_t> records,
+  void store(const io::FileIdentity& file, std::uint64_t offset, std::span<const std::uint8_t> records,
              const StoredBounds& bounds);
 
   void set_capacity(std::size_t bytes);
@@ -50,7 +50,7 @@ class DecodedChunkCache {
 
  private:
   struct Key {
-    las::FileIdentity file;
+    io::FileIdentity file;
     std::uint64_t offset = 0;
     friend bool operator==(const Key&, const Key&) = default;
   };

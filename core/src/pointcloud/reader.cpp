@@ -32,26 +32,28 @@ CoreResult<PointCloudReader> PointCloudReader::open(const std::string& path) {
 }
 
 CoreResult<PointCloudReader> PointCloudReader::open_file(const std::string& path) {
-  auto file = las::InputFile::open(path);
-  if (!file) return TileIndexError(std::move(file).error());
+  auto opened = io::open_source(path);
+  if (!opened) return TileIndexError(LasError(LasError::Kind::Io, std::move(opened).error().message));
+  std::shared_ptr<const io::ByteSource> file = std::move(opened).value();
   const std::uint64_t size = file->size();
+  const las::ReadAt read = [&f = *file](std::uint64_t offset, std::span<std::uint8_t> out) -> Result<void, LasError> {
+    if (auto ok = f.read_at(offset, out); !ok) return LasError(LasError::Kind::Io, std::move(ok).error().message);
+    return {};
+  };
 
   std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(size, las::kMaxHeaderSize)));
-  if (auto ok = file->read_at(0, head); !ok) return TileIndexError(std::move(ok).error());
+  if (auto ok = read(0, head); !ok) return TileIndexError(std::move(ok).error());
   auto parsed = las::parse_header(head, size);
   if (!parsed) return TileIndexError(std::move(parsed).error());
   las::Header header = std::move(parsed).value();
 
   // validate() bounded the offset to point data by the file size.
   std::vector<std::uint8_t> prefix(header.offset_to_point_data);
-  if (auto ok = file->read_at(0, prefix); !ok) return TileIndexError(std::move(ok).error());
+  if (auto ok = read(0, prefix); !ok) return TileIndexError(std::move(ok).error());
   if (auto ok = las::parse_vlrs(header, prefix); !ok) return TileIndexError(std::move(ok).error());
   prefix = {};
 
   // Trailing bytes and EVLR payloads stay in the file (Header::source).
-  const las::ReadAt read = [&f = *file](std::uint64_t offset, std::span<std::uint8_t> out) {
-    return f.read_at(offset, out);
-  };
   std::uint64_t point_data_end = size;
   if (header.version_minor >= 4 && header.evlr_count > 0) {
     if (auto ok = las::parse_evlrs(header, read, header.start_of_first_evlr, size, header.evlr_count); !ok) {
@@ -90,7 +92,7 @@ CoreResult<PointCloudReader> PointCloudReader::open_file(const std::string& path
     if (!vlr) return TileIndexError(std::move(vlr).error());
     laz = std::move(vlr).value();
   }
-  auto shared = std::make_shared<const las::InputFile>(std::move(file).value());
+  auto shared = std::move(file);
   const bool in_file = header.point_padding_in_file.size != 0 ||
                        std::any_of(header.evlrs.begin(), header.evlrs.end(),
                                    [](const las::Vlr& v) { return v.data_in_file.size != 0; });
@@ -153,8 +155,13 @@ CoreResult<void> PointCloudReader::check_laz_count() const {
   return {};
 }
 
+Result<void, LasError> PointCloudReader::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  if (auto ok = file_->read_at(offset, out); !ok) return LasError(LasError::Kind::Io, std::move(ok).error().message);
+  return {};
+}
+
 las::ReadAt PointCloudReader::file_reads() const {
-  return [&f = *file_](std::uint64_t at, std::span<std::uint8_t> out) { return f.read_at(at, out); };
+  return [this](std::uint64_t at, std::span<std::uint8_t> out) { return read_at(at, out); };
 }
 
 CoreResult<std::unique_ptr<std::uint8_t[]>> PointCloudReader::decode_laz() {
@@ -208,7 +215,7 @@ CoreResult<void> PointCloudReader::read_plain(
   for (std::uint64_t done = 0; done < count;) {
     const std::uint64_t n = std::min(count - done, per_piece);
     const std::span<std::uint8_t> piece(buffer.data(), static_cast<std::size_t>(n * length));
-    if (auto ok = file_->read_at(offset + done * length, piece); !ok) return TileIndexError(std::move(ok).error());
+    if (auto ok = read_at(offset + done * length, piece); !ok) return TileIndexError(std::move(ok).error());
     sink(piece.data(), static_cast<std::size_t>(n));
     done += n;
   }

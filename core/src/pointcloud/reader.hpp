@@ -19,6 +19,7 @@
 #include "geometry/traits.hpp"
 #include "pointcloud/chunk_bounds_cache.hpp"
 #include "pointcloud/chunk_copy.hpp"
+#include "io/byte_source.hpp"
 #include "pointcloud/las/file.hpp"
 #include "pointcloud/las/header.hpp"
 #include "pointcloud/las/record_codec.hpp"
@@ -34,7 +35,8 @@ class PointCloudReader {
   // points are LAZ compressed is decided by the header's format byte alone.
   // Here and in the reading calls below, running out of memory is an error
   // like any other.
-  static CoreResult<PointCloudReader> open(const std::string& path);
+  // `location` is a local path or a URL (io::open_source).
+  static CoreResult<PointCloudReader> open(const std::string& location);
 
   PointCloudReader(PointCloudReader&&) noexcept = default;
   PointCloudReader& operator=(PointCloudReader&&) noexcept = default;
@@ -108,6 +110,8 @@ class PointCloudReader {
   CoreResult<void> check_laz_count() const;
   // Reads of this tile's file at a position.
   las::ReadAt file_reads() const;
+  // Reads [offset, offset + out.size()) of the tile's file.
+  Result<void, las::LasError> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
   // All the tile's raw records, decompressed.
   CoreResult<std::unique_ptr<std::uint8_t[]>> decode_laz();
   // The same records handed to `sink` in file order, kLazPiece records (or a
@@ -155,14 +159,14 @@ class PointCloudReader {
   // leaves the call.
   CoreResult<void> read_raw(const std::function<void(const std::uint8_t* records, std::size_t count)>& sink);
 
-  PointCloudReader(std::shared_ptr<const las::InputFile> file, las::Header header, std::uint64_t point_data_end,
+  PointCloudReader(std::shared_ptr<const io::ByteSource> file, las::Header header, std::uint64_t point_data_end,
                    std::optional<laz::LaszipVlr> laz)
       : file_(std::move(file)),
         header_(std::move(header)),
         point_data_end_(point_data_end),
         laz_(std::move(laz)) {}
 
-  std::shared_ptr<const las::InputFile> file_;
+  std::shared_ptr<const io::ByteSource> file_;
   las::Header header_;
   std::uint64_t point_data_end_;  // where the point data ends at the latest
   std::optional<laz::LaszipVlr> laz_;

@@ -212,7 +212,7 @@ CoreResult<std::uint64_t> PointCloudReader::read_las_selected(const Selection& s
       const std::uint64_t m = std::min(n - first, part);
       if (buffer.capacity() < part_bytes) buffer = BufferPool::shared().take(part_bytes);
       buffer.resize(static_cast<std::size_t>(m * length));
-      if (auto ok = file_->read_at(offset + (b * kLasBlock + first) * length, buffer); !ok) {
+      if (auto ok = read_at(offset + (b * kLasBlock + first) * length, buffer); !ok) {
         return TileIndexError(std::move(ok).error());
       }
       StoredBounds bounds;
@@ -277,7 +277,7 @@ CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& s
   std::vector<std::optional<Box3D>> cubes;
   auto distrust = [&](const std::string& why) {
     log::warn(kReaderLogTarget, text::format("{}: the COPC hierarchy cannot be trusted ({}); reading every chunk",
-                                             text::quoted(file_->path()), why));
+                                             text::quoted(file_->name()), why));
     cubes.clear();
     for (Skip& s : skip) {
       if (s == Skip::ByCube) s = Skip::No;
@@ -364,7 +364,7 @@ CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& s
         if (copying && c.whole && c.points <= UINT32_MAX && out.kept.size() == hit->records.size()) {
           std::vector<std::uint8_t> bytes = BufferPool::shared().take(static_cast<std::size_t>(c.size));
           bytes.resize(static_cast<std::size_t>(c.size));
-          if (file_->read_at(c.offset, bytes) && (!layered || layered_count_is(bytes, length, c.points))) {
+          if (read_at(c.offset, bytes) && (!layered || layered_count_is(bytes, length, c.points))) {
             BufferPool::shared().give(std::move(out.kept));
             out.kept = {};
             out.copied = CompressedChunk{std::move(bytes), static_cast<std::uint32_t>(c.points), hit->bounds,
@@ -389,7 +389,7 @@ CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& s
     // A copied chunk takes its buffer along; the next one comes from the pool.
     if (buf.bytes.capacity() < c.size) buf.bytes = BufferPool::shared().take(static_cast<std::size_t>(c.size));
     buf.bytes.resize(static_cast<std::size_t>(c.size));
-    if (auto ok = file_->read_at(c.offset, buf.bytes); !ok) {
+    if (auto ok = read_at(c.offset, buf.bytes); !ok) {
       out.error = std::move(ok).error();
       return;
     }

@@ -157,7 +157,7 @@ struct PointCloudWriter::State {
     for (std::uint64_t done = 0; done < range.size;) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(range.size - done, piece.size()));
       const std::span<std::uint8_t> part(piece.data(), n);
-      if (auto ok = header.source->read_at(range.offset + done, part); !ok) return output_error(ok.error());
+      if (auto ok = header.source->read_at(range.offset + done, part); !ok) return output_error(ok.error().message);
       if (auto ok = write(part); !ok) return ok;
       done += n;
     }

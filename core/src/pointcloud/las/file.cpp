@@ -64,68 +64,6 @@ std::optional<FileId> file_id(const std::string& path) {
   return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-std::size_t hash_identity(const FileIdentity& id, std::uint64_t part) noexcept {
-  std::uint64_t h = 1469598103934665603ull;
-  for (std::uint64_t v : {id.device, id.inode, id.size, static_cast<std::uint64_t>(id.mtime_ns),
-                          static_cast<std::uint64_t>(id.ctime_ns), part}) {
-    h = (h ^ v) * 1099511628211ull;
-    h ^= h >> 29;
-  }
-  return static_cast<std::size_t>(h);
-}
-
-Result<InputFile, LasError> InputFile::open(const std::string& path) {
-  if (auto refused = nul_in_path("cannot open", path)) return std::move(*refused);
-  // A path that names no regular file is refused before it is opened at all:
-  // opening a device can have effects of its own.
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return refusal("cannot read", path, "not a regular file");
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return io_failure("cannot open", path, errno);
-  // Checked again on what was opened: the path may have changed meanwhile.
-  if (::fstat(fd.get(), &st) != 0) return io_failure("cannot read", path, errno);
-  if (!S_ISREG(st.st_mode)) return refusal("cannot read", path, "not a regular file");
-  if (!clear_nonblocking(fd.get())) return io_failure("cannot open", path, errno);
-  const auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
-  const FileIdentity identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                              static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
-  return InputFile(fd.release(), identity, path);
-}
-
-InputFile::InputFile(InputFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), identity_(other.identity_), path_(std::move(other.path_)) {}
-
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    identity_ = other.identity_;
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-InputFile::~InputFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Result<void, LasError> InputFile::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return io_failure("cannot read", path_, errno);
-    }
-    if (n == 0) {
-      return LasError(LasError::Kind::Io, text::format("unexpected end of file in {} at offset {}", text::quoted(path_),
-                                                       offset + done));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 namespace {
 
 // A refusal of what an output path names, from its stat.

@@ -1,5 +1,5 @@
-// Files for the LAS layer: a read-only file read in large positioned reads,
-// and an output file behind a write buffer that can come back to its start.
+// Files for the LAS layer: an output file behind a write buffer that can come
+// back to its start (what is read comes from io::ByteSource).
 #pragma once
 
 #include <cstdint>
@@ -40,53 +40,6 @@ std::optional<LasError> refuse_output(const std::string& path, std::span<const P
 
 // Reads [offset, offset + out.size()) of a file completely.
 using ReadAt = std::function<Result<void, LasError>(std::uint64_t offset, std::span<std::uint8_t> out)>;
-
-// What tells one version of a file from another without reading it: the
-// device and inode, the size, and the modification and change times in
-// nanoseconds, as fstat gave them when the file was opened. The change time
-// moves with every write and metadata change and cannot be set back by any
-// program (`cp -p`, `rsync -t` or `touch -r` restore the modification time
-// of a rewritten file, never its change time).
-struct FileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
-
-// A hash of every field of the identity and of `part` (what else a cache
-// keys a file's entries by: its chunking, a chunk's offset).
-std::size_t hash_identity(const FileIdentity& id, std::uint64_t part) noexcept;
-
-class InputFile {
- public:
-  // Opens a regular file for reading. Never waits: a FIFO, a device or any
-  // other file that is not a regular one is refused, as is a path holding a
-  // NUL byte.
-  static Result<InputFile, LasError> open(const std::string& path);
-  InputFile(InputFile&& other) noexcept;
-  InputFile& operator=(InputFile&& other) noexcept;
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-  ~InputFile();
-
-  std::uint64_t size() const noexcept { return identity_.size; }
-  const FileIdentity& identity() const noexcept { return identity_; }
-  // The path the file was opened by.
-  const std::string& path() const noexcept { return path_; }
-  // Reads [offset, offset + out.size()) completely; the range must lie inside
-  // the file as its size was when opened.
-  Result<void, LasError> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
-
- private:
-  InputFile(int fd, FileIdentity identity, std::string path)
-      : fd_(fd), identity_(identity), path_(std::move(path)) {}
-  int fd_ = -1;
-  FileIdentity identity_;
-  std::string path_;
-};
 
 class OutputFile {
  public:

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "error/result.hpp"
+#include "io/byte_source.hpp"
 #include "pointcloud/las/file.hpp"
 #include "pointcloud/las/las_error.hpp"
 #include "pointcloud/las/point_format.hpp"
@@ -94,7 +95,7 @@ struct Header {
   FileRange point_padding_in_file;
   std::vector<Vlr> evlrs;
   // The file the FileRanges above lie in; null when there are none.
-  std::shared_ptr<const InputFile> source;
+  std::shared_ptr<const io::ByteSource> source;
 
   bool compressed() const noexcept { return compression_bits != 0; }
   const PointFormat& format() const noexcept { return kPointFormats[point_format]; }
