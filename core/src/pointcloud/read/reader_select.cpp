@@ -48,11 +48,11 @@
 
 #include "log/log.hpp"
 #include "pointcloud/buffer_pool.hpp"
-#include "pointcloud/chunk_bounds_cache.hpp"
-#include "pointcloud/copc.hpp"
-#include "pointcloud/decoded_chunk_cache.hpp"
+#include "pointcloud/read/chunk_bounds_cache.hpp"
+#include "pointcloud/read/copc.hpp"
+#include "pointcloud/read/decoded_chunk_cache.hpp"
 #include "pointcloud/laz/chunk_reader.hpp"
-#include "pointcloud/reader.hpp"
+#include "pointcloud/read/reader.hpp"
 #include "text/text.hpp"
 
 namespace cloudcull_core {

@@ -1,4 +1,4 @@
-#include "pointcloud/reader.hpp"
+#include "pointcloud/read/reader.hpp"
 
 #include <algorithm>
 #include <memory>

@@ -17,7 +17,7 @@
 #include "error/tile_index_error.hpp"
 #include "geometry/region.hpp"
 #include "geometry/traits.hpp"
-#include "pointcloud/chunk_bounds_cache.hpp"
+#include "pointcloud/read/chunk_bounds_cache.hpp"
 #include "pointcloud/chunk_copy.hpp"
 #include "io/byte_source.hpp"
 #include "pointcloud/las/file.hpp"
