@@ -19,7 +19,7 @@
 #include "pipeline/stats.hpp"
 #include "pipeline/tile_schedule.hpp"
 #include "pointcloud/las/crs.hpp"
-#include "pointcloud/reader.hpp"
+#include "pointcloud/read/reader.hpp"
 #include "pointcloud/writer.hpp"
 #include "text/text.hpp"
 
