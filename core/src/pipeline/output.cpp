@@ -1,10 +1,12 @@
 #include "pipeline/output.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +27,16 @@ TileIndexError output_error(const las::LasError& e) { return TileIndexError::out
 
 // A name no other writer picks: 64 random bits in hexadecimal.
 std::string random_tag() {
-  static thread_local std::mt19937_64 engine{std::random_device{}()};
+  // Seeded by getrandom(): std::random_device would need glibc 2.36's
+  // arc4random, which raises the wheel's manylinux tag.
+  static thread_local std::mt19937_64 engine{[] {
+    std::uint64_t seed = 0;
+    if (::getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) {
+      seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+             static_cast<std::uint64_t>(::getpid());
+    }
+    return seed;
+  }()};
   static constexpr char kDigits[] = "0123456789abcdef";
   std::uint64_t v = engine();
   std::string tag(16, '0');
