@@ -174,6 +174,10 @@ std::string redact_url(std::string_view url) {
   return out;
 }
 
+std::string shown_location(std::string_view location) {
+  return is_remote(location) ? redact_url(location) : std::string(location);
+}
+
 std::string resolve_location(std::string_view base_url, std::string_view location) {
   const UriParts ref = split_uri(location);
   if (ref.scheme) return std::string(location);

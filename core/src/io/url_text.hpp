@@ -18,6 +18,9 @@ bool is_remote(std::string_view location);
 // Signature, sig, token, key, access_token, ...). Other text is unchanged.
 std::string redact_url(std::string_view url);
 
+// How a message shows a location: a URL redacted, a path as it is.
+std::string shown_location(std::string_view location);
+
 // Where `location`, read from a file at the URL `base_url` (a tile index
 // read remotely), points: RFC 3986 reference resolution. A location with a
 // scheme of its own ("https://...", "s3://...") stays as it is; "//host/p"

@@ -12,6 +12,7 @@
 #include "error/tile_index_error.hpp"
 #include "geometry/traits.hpp"
 #include "index/reader.hpp"
+#include "io/url_text.hpp"
 #include "log/log.hpp"
 #include "pipeline/stats.hpp"
 #include "pipeline/tile_schedule.hpp"
@@ -68,6 +69,9 @@ class ExtractionPipeline {
   std::optional<std::uint64_t> process_tile(const TileInfo& tile, const G& geometry, const HeaderCrs& header_crs,
                                             const std::optional<ChunkLayout>& copy, TileFeed& feed) const;
 
+  // Refuses an output path that is not a local one (check_output_path).
+  CoreResult<void> check_output() const;
+
   // Warns when the index's geometry column names another EPSG code than the
   // header tile.
   void check_index_crs(TileIndexReader& index, const HeaderCrs& header_crs) const;
@@ -99,11 +103,12 @@ std::optional<std::uint64_t> ExtractionPipeline::process_tile(const TileInfo& ti
                                                               const HeaderCrs& header_crs,
                                                               const std::optional<ChunkLayout>& copy,
                                                               TileFeed& feed) const {
-  if (verbose_) log::info(kPipelineLogTarget, text::format("Processing tile: {}", text::quoted(tile.location)));
+  // How messages name the tile: a URL with its secrets hidden.
+  const std::string name = text::quoted(io::shown_location(tile.location));
+  if (verbose_) log::info(kPipelineLogTarget, text::format("Processing tile: {}", name));
   auto reader = PointCloudReader::open(tile.location);
   if (!reader) {
-    log::warn(kPipelineLogTarget,
-              text::format("Failed to open {}: {}", text::quoted(tile.location), reader.error().display()));
+    log::warn(kPipelineLogTarget, text::format("Failed to open {}: {}", name, reader.error().display()));
     return std::nullopt;
   }
   if (header_crs) {
@@ -111,7 +116,7 @@ std::optional<std::uint64_t> ExtractionPipeline::process_tile(const TileInfo& ti
     if (!las::same_coordinate_system(crs, header_crs->crs)) {
       log::warn(kPipelineLogTarget,
                 text::format("{} has another coordinate system than the header tile {} ({} against {})",
-                             text::quoted(tile.location), text::quoted(header_crs->location), las::describe(crs),
+                             name, text::quoted(io::shown_location(header_crs->location)), las::describe(crs),
                              las::describe(header_crs->crs)));
     }
   }
@@ -143,13 +148,11 @@ std::optional<std::uint64_t> ExtractionPipeline::process_tile(const TileInfo& ti
       },
       chunk_copy ? &*chunk_copy : nullptr);
   if (!read) {
-    log::warn(kPipelineLogTarget, text::format("Failed to read points from {}: {}", text::quoted(tile.location),
-                                               read.error().display()));
+    log::warn(kPipelineLogTarget, text::format("Failed to read points from {}: {}", name, read.error().display()));
     return std::nullopt;
   }
   if (verbose_) {
-    log::info(kPipelineLogTarget, text::format("Tile {}: {} -> {} points", text::quoted(tile.location), read.value(),
-                                               kept_bytes / length));
+    log::info(kPipelineLogTarget, text::format("Tile {}: {} -> {} points", name, read.value(), kept_bytes / length));
   }
   return read.value();
 }
@@ -157,7 +160,11 @@ std::optional<std::uint64_t> ExtractionPipeline::process_tile(const TileInfo& ti
 template <ExtractGeometry G>
 CoreResult<ExtractionStats> ExtractionPipeline::execute(const G& geometry, const StopRequest& stop) const {
   const auto start = std::chrono::steady_clock::now();
-  if (verbose_) log::info(kPipelineLogTarget, text::format("Opening tile index: {}", text::quoted(index_path_)));
+  if (auto output = check_output(); !output) return std::move(output).error();
+  if (verbose_) {
+    log::info(kPipelineLogTarget,
+              text::format("Opening tile index: {}", text::quoted(io::shown_location(index_path_))));
+  }
   auto index = TileIndexReader::open(index_path_);
   if (!index) return std::move(index).error();
   auto selected = index->read_tiles(std::nullopt, geometry);
