@@ -14,6 +14,7 @@
 #include <random>
 #include <utility>
 
+#include "io/url_text.hpp"
 #include "pointcloud/read/reader.hpp"
 #include "text/text.hpp"
 
@@ -48,6 +49,12 @@ std::string random_tag() {
 }
 
 }  // namespace
+
+CoreResult<void> check_output_path(const std::string& path) {
+  if (!io::is_remote(path)) return {};
+  return TileIndexError::output_error(
+      text::format("cannot create {}: the output must be a local path", text::quoted(io::redact_url(path))));
+}
 
 // A new, empty file in the folder of the file it is to replace, named
 // ".cloudcull-<random>-<output name>" (so it keeps the output's extension),
