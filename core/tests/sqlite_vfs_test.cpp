@@ -70,8 +70,9 @@ class Recorder final : public io::ByteSource {
     }
     return inner_->read_at(offset, out);
   }
-  void prefetch(std::span<const io::ByteRange> ranges) const override {
+  cc::Result<void, io::ReadError> prefetch(std::span<const io::ByteRange> ranges) const override {
     prefetches.emplace_back(ranges.begin(), ranges.end());
+    return {};
   }
 
   std::size_t fail_from = std::numeric_limits<std::size_t>::max();

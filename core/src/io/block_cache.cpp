@@ -27,7 +27,8 @@ ByteRange BlockCache::range_of(std::uint64_t index) const noexcept {
 void BlockCache::prefetch_head() const {
   if (source_->size() == 0) return;
   const ByteRange head[] = {range_of(0)};
-  source_->prefetch(head);
+  // A failure here is met again by the read that follows.
+  (void)source_->prefetch(head);
 }
 
 Result<const BlockCache::Block*, ReadError> BlockCache::fetch(std::uint64_t index) {
@@ -65,7 +66,7 @@ Result<std::size_t, ReadError> BlockCache::read(std::uint64_t offset, std::span<
   const bool walking = !wanted.empty() && last_fetched_ && wanted.front().offset / block_size_ == *last_fetched_ + 1;
   const bool ahead = walking && capacity_ >= 2 && last + 1 < block_count() && !blocks_.contains(last + 1);
   if (ahead) wanted.push_back(range_of(last + 1));
-  if (wanted.size() > 1) source_->prefetch(wanted);
+  if (wanted.size() > 1) (void)source_->prefetch(wanted);
 
   for (std::uint64_t k = first; k <= last; ++k) {
     auto block = fetch(k);

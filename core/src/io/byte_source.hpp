@@ -58,7 +58,13 @@ class ByteSource {
   // remote file fetches them together (joined where they are near) instead
   // of one round trip at a time. A local file ignores it. Ranges outside
   // the file are ignored here and fail when read.
-  virtual void prefetch(std::span<const ByteRange> ranges) const { (void)ranges; }
+  // Fails when the file is found to be another than the one opened (a
+  // remote file's validator no longer matches); other failures are left for
+  // the reads to meet.
+  virtual Result<void, ReadError> prefetch(std::span<const ByteRange> ranges) const {
+    (void)ranges;
+    return {};
+  }
   virtual bool remote() const noexcept { return false; }
 };
 

@@ -265,6 +265,9 @@ class HttpEngine::Impl {
       t->range.clear();
     }
     if (!t->range.empty()) curl_easy_setopt(e, CURLOPT_RANGE, t->range.c_str());
+    // The body of a range asked for is that long (the ranges are ours, of a
+    // bounded size): kept in one allocation.
+    if (r.first && r.last) t->response.body.reserve(static_cast<std::size_t>(*r.last - *r.first + 1));
     for (const std::string& h : r.headers) t->headers = curl_slist_append(t->headers, h.c_str());
     if (r.signing) {
       const AwsSigning& s = *r.signing;
@@ -272,6 +275,10 @@ class HttpEngine::Impl {
       t->userpwd = s.access_key + ":" + s.secret_key;
       curl_easy_setopt(e, CURLOPT_AWS_SIGV4, t->sigv4.c_str());
       curl_easy_setopt(e, CURLOPT_USERPWD, t->userpwd.c_str());
+      // S3 wants the payload's hash as a header of its own, signed with the
+      // rest; a GET has an empty payload.
+      t->headers = curl_slist_append(
+          t->headers, "x-amz-content-sha256: e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
       if (!s.session_token.empty()) {
         t->headers = curl_slist_append(t->headers, ("x-amz-security-token: " + s.session_token).c_str());
       }

@@ -103,13 +103,15 @@ Result<Located, std::string> locate(const std::string& location) {
 using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 // What the process remembers of a remote file: its size, validator and the
-// metadata blocks read from it, keyed by location.
+// metadata blocks read from it, keyed by the URL it is fetched from (an
+// s3:// location names another file under another endpoint).
 struct Remembered {
   std::uint64_t size = 0;
   std::string etag;
   std::string last_modified;
   std::map<std::uint64_t, Bytes> blocks;
   std::uint64_t bytes = 0;
+  bool ignores_ranges = false;  // the server sent the whole file for a range
 };
 
 class MetadataCache {
@@ -142,9 +144,10 @@ class MetadataCache {
     erase_locked(location);
   }
 
-  void mark_stale(const std::string& location) {
+  // The entry of `url` no longer matches its file, read as `location`.
+  void mark_stale(const std::string& url, const std::string& location) {
     std::lock_guard lock(mutex_);
-    erase_locked(location);
+    erase_locked(url);
     stale_.push_back(location);
   }
 
@@ -194,8 +197,9 @@ class HttpSource final : public ByteSource {
   const FileIdentity& identity() const noexcept override { return identity_; }
   const std::string& name() const noexcept override { return name_; }
   bool remote() const noexcept override { return true; }
+  const std::string& location() const noexcept { return location_; }
   Result<void, ReadError> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const override;
-  void prefetch(std::span<const ByteRange> ranges) const override;
+  Result<void, ReadError> prefetch(std::span<const ByteRange> ranges) const override;
 
  private:
   struct Block {
@@ -219,6 +223,8 @@ class HttpSource final : public ByteSource {
   // Copies what the blocks hold of [offset, end) into `out`; the gaps.
   std::vector<ByteRange> copy_from_blocks(std::uint64_t offset, std::span<std::uint8_t> out) const;
   std::vector<std::string> conditions() const;
+  // Whether one block holds all of `r`.
+  bool held(const ByteRange& r) const;
   void remember() const;
   void set_identity();
 
@@ -247,7 +253,7 @@ void HttpSource::set_identity() {
   identity_ = FileIdentity{};
   identity_.size = size_;
   const std::string& validator = !etag_.empty() ? etag_ : last_modified_;
-  identity_.remote = location_ + "\n" + validator;
+  identity_.remote = url_ + "\n" + validator;
   if (validator.empty()) {
     // Nothing tells one version from another: nothing read is reused.
     identity_.remote += text::format("\nunvalidated {}", g_unvalidated_openings.fetch_add(1));
@@ -262,11 +268,12 @@ std::vector<std::string> HttpSource::conditions() const {
 }
 
 bool HttpSource::remembered() {
-  auto known = MetadataCache::shared().lookup(location_);
+  auto known = MetadataCache::shared().lookup(url_);
   if (!known) return false;
   size_ = known->size;
   etag_ = known->etag;
   last_modified_ = known->last_modified;
+  told_whole_ = known->ignores_ranges;
   for (auto& [at, bytes] : known->blocks) blocks_[at] = Block{bytes, true, 0, 0};
   from_cache_ = true;
   set_identity();
@@ -330,13 +337,14 @@ void HttpSource::remember() const {
   r.last_modified = last_modified_;
   {
     std::lock_guard lock(mutex_);
+    r.ignores_ranges = told_whole_;
     for (const auto& [at, block] : blocks_) {
       if (!block.metadata) continue;
       r.blocks[at] = block.bytes;
       r.bytes += block.bytes->size();
     }
   }
-  MetadataCache::shared().store(location_, std::move(r));
+  MetadataCache::shared().store(url_, std::move(r));
 }
 
 void HttpSource::keep(std::uint64_t offset, Bytes bytes, bool metadata, std::uint64_t needed) const {
@@ -366,7 +374,7 @@ Result<void, ReadError> HttpSource::accept(HttpResponse& response, std::uint64_t
                         response.last_modified != last_modified_);
   if (response.status == 412 || changed) {
     if (from_cache_ && !validated_) {
-      MetadataCache::shared().mark_stale(location_);
+      MetadataCache::shared().mark_stale(url_, location_);
       return error("the file changed since it was last read");
     }
     return error("the file changed while it was read");
@@ -410,33 +418,35 @@ Result<void, ReadError> HttpSource::fetch(std::unique_lock<std::mutex>& lock, st
       s.fetched_.notify_all();
     }
   } done{*this};
+  struct Fetch {
+    ByteRange range;
+    bool metadata;
+    std::uint64_t needed;
+  };
+  std::vector<Fetch> fetches;
   auto planned = plan_ranges(ranges, size_);
   if (!planned) return error(planned.error());
   const RangePlan& plan = planned.value();
   std::vector<std::uint64_t> needed(plan.fetches.size(), 0);
   for (std::size_t i = 0; i < ranges.size(); ++i) needed[plan.fetch_of[i]] += ranges[i].size;
-  std::vector<HttpRequest> requests;
-  std::vector<std::size_t> which;
   for (std::size_t i = 0; i < plan.fetches.size(); ++i) {
-    const ByteRange& f = plan.fetches[i];
-    if (f.size == 0) continue;
-    requests.push_back(HttpRequest{url_, f.offset, f.end() - 1, 0, conditions(), signing_});
-    which.push_back(i);
+    if (plan.fetches[i].size != 0) fetches.push_back(Fetch{plan.fetches[i], metadata, metadata ? 0 : needed[i]});
   }
-  if (requests.empty() && from_cache_ && !validated_) {
+  if (fetches.empty() && from_cache_ && !validated_) {
     // Nothing to fetch, but what the cache holds must still be the file's.
-    requests.push_back(HttpRequest{url_, 0, 0, 0, conditions(), signing_});
-    which.push_back(plan.fetches.size());
+    fetches.push_back(Fetch{ByteRange{0, 1}, true, 0});
   }
-  if (requests.empty()) return {};
+  if (fetches.empty()) return {};
+  std::vector<HttpRequest> requests;
+  for (const Fetch& f : fetches) {
+    requests.push_back(HttpRequest{url_, f.range.offset, f.range.end() - 1, 0, conditions(), signing_});
+  }
   lock.unlock();
   std::vector<HttpResponse> answers = HttpEngine::shared().run(std::move(requests));
   lock.lock();
   for (std::size_t k = 0; k < answers.size(); ++k) {
-    const bool probe = which[k] == plan.fetches.size();
-    const std::uint64_t first = probe ? 0 : plan.fetches[which[k]].offset;
-    const std::uint64_t last = probe ? 0 : plan.fetches[which[k]].end() - 1;
-    if (auto ok = accept(answers[k], first, last, metadata || probe, probe ? 0 : needed[which[k]]); !ok) return ok;
+    const Fetch& f = fetches[k];
+    if (auto ok = accept(answers[k], f.range.offset, f.range.end() - 1, f.metadata, f.needed); !ok) return ok;
   }
   return {};
 }
@@ -539,10 +549,18 @@ Result<void, ReadError> HttpSource::read_at(std::uint64_t offset, std::span<std:
   return {};
 }
 
-void HttpSource::prefetch(std::span<const ByteRange> ranges) const {
+bool HttpSource::held(const ByteRange& r) const {
+  auto it = blocks_.upper_bound(r.offset);
+  for (auto back = std::make_reverse_iterator(it); back != blocks_.rend(); ++back) {
+    if (r.end() <= back->first + back->second.bytes->size()) return true;
+  }
+  return false;
+}
+
+Result<void, ReadError> HttpSource::prefetch(std::span<const ByteRange> ranges) const {
   std::unique_lock lock(mutex_);
   fetched_.wait(lock, [&] { return !fetching_; });
-  if (failed_) return;
+  if (failed_) return *failed_;
   planned_.clear();
   std::vector<ByteRange> want;
   std::uint64_t bytes = 0;
@@ -552,33 +570,68 @@ void HttpSource::prefetch(std::span<const ByteRange> ranges) const {
     if (r.size == 0 || r.offset > size_ || r.size > size_ - r.offset) continue;
     for (std::uint64_t at = 0; at < r.size; at += kPiece) pieces.push_back({r.offset + at, std::min(kPiece, r.size - at)});
   }
+  // Only what no block holds yet.
   for (const ByteRange& r : pieces) {
-    // Only what no block holds yet.
-    bool held = false;
-    {
-      auto it = blocks_.upper_bound(r.offset);
-      for (auto back = std::make_reverse_iterator(it); back != blocks_.rend(); ++back) {
-        if (back->first <= r.offset && r.end() <= back->first + back->second.bytes->size()) {
-          held = true;
-          break;
-        }
-      }
-    }
-    if (held) continue;
+    if (held(r)) continue;
     planned_.push_back(r);
     if (bytes + r.size <= kWindow || want.empty()) {
       want.push_back(r);
       bytes += r.size;
     }
   }
-  if (want.empty() && !(from_cache_ && !validated_)) return;
+  if (want.empty() && !(from_cache_ && !validated_)) return {};
   auto ok = fetch(lock, want, false);
-  if (!ok && !interrupted()) failed_ = ok.error();
+  if (!ok) {
+    if (!interrupted()) failed_ = ok.error();
+    return std::move(ok).error();
+  }
+  return {};
 }
 
+// The files opened together for calls that are running, by location: the
+// readers of a call share them (the header tile's two readers read one
+// version of it), and a file that could not be opened fails its readers as
+// that opening did.
+class CallOpenings {
+ public:
+  static CallOpenings& shared() {
+    static auto* openings = new CallOpenings();
+    return *openings;
+  }
+  using Opened = Result<std::shared_ptr<const ByteSource>, ReadError>;
+  void put(std::uint64_t call, const std::string& location, Opened opened) {
+    std::lock_guard lock(mutex_);
+    entries_.emplace(location, Entry{call, std::move(opened)});
+  }
+  std::optional<Opened> find(const std::string& location) {
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(location);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second.opened;
+  }
+  void forget(const std::string& location) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(location);
+  }
+  void end(std::uint64_t call) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [call](const auto& e) { return e.second.call == call; });
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t call;
+    Opened opened;
+  };
+  std::mutex mutex_;
+  std::unordered_multimap<std::string, Entry> entries_;
+};
+
+std::atomic<std::uint64_t> g_calls{0};
 }  // namespace
 
 Result<std::shared_ptr<const ByteSource>, ReadError> open_remote(const std::string& location) {
+  if (auto opened = CallOpenings::shared().find(location)) return std::move(*opened);
   auto located = locate(location);
   if (!located) {
     return ReadError{text::format("cannot open {}: {}", text::quoted(redact_url(location)), located.error())};
@@ -588,25 +641,47 @@ Result<std::shared_ptr<const ByteSource>, ReadError> open_remote(const std::stri
   return std::shared_ptr<const ByteSource>(std::move(source));
 }
 
-void open_remote_together(std::span<const std::string> locations) {
+
+RemoteOpenings::~RemoteOpenings() {
+  if (call_ != 0) CallOpenings::shared().end(call_);
+}
+
+RemoteOpenings open_remote_together(std::span<const std::string> locations) {
+  RemoteOpenings out;
+  out.call_ = ++g_calls;
   std::vector<std::shared_ptr<HttpSource>> sources;
   std::vector<HttpRequest> requests;
   for (const std::string& location : locations) {
-    if (!is_remote(location) || MetadataCache::shared().lookup(location)) continue;
+    if (!is_remote(location) || CallOpenings::shared().find(location)) continue;
     auto located = locate(location);
     if (!located) continue;
     auto source = std::make_shared<HttpSource>(location, std::move(located).value());
+    if (source->remembered()) {
+      CallOpenings::shared().put(out.call_, location, std::shared_ptr<const ByteSource>(source));
+      continue;
+    }
     for (HttpRequest& r : source->first_requests()) requests.push_back(std::move(r));
     sources.push_back(std::move(source));
   }
-  if (sources.empty()) return;
+  if (sources.empty()) return out;
   auto answers = HttpEngine::shared().run(std::move(requests));
-  // What opened is remembered; what failed is tried again, and reported,
-  // when the tile is read.
-  for (std::size_t i = 0; i < sources.size(); ++i) (void)sources[i]->opened(answers[2 * i], answers[2 * i + 1]);
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (answers[2 * i].interrupted) continue;
+    auto ok = sources[i]->opened(answers[2 * i], answers[2 * i + 1]);
+    CallOpenings::Opened opened = ok ? CallOpenings::Opened(std::shared_ptr<const ByteSource>(sources[i]))
+                                     : CallOpenings::Opened(std::move(ok).error());
+    CallOpenings::shared().put(out.call_, sources[i]->location(), std::move(opened));
+  }
+  return out;
 }
 
-bool forget_if_stale(const std::string& location) { return MetadataCache::shared().take_stale(location); }
+bool forget_if_stale(const std::string& location) {
+  if (!MetadataCache::shared().take_stale(location)) return false;
+  // The file opened for the call is that stale version: the next opening
+  // reads the file afresh.
+  CallOpenings::shared().forget(location);
+  return true;
+}
 
 std::uint64_t remote_requests() { return HttpEngine::shared().counters().requests; }
 

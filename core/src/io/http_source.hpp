@@ -4,6 +4,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "io/byte_source.hpp"
 
@@ -14,11 +16,27 @@ namespace cloudcull_core::io {
 // URL left them in the process's remote metadata cache.
 Result<std::shared_ptr<const ByteSource>, ReadError> open_remote(const std::string& location);
 
-// Opens the remote files among `locations` that the process does not
-// remember yet all at once, one round trip for all: their heads and tails
-// are remembered for the readers that open them next. Failures are left
-// for those readers to meet.
-void open_remote_together(std::span<const std::string> locations);
+// The files open_remote_together() opened for a call: while it lives,
+// open_remote() of one of them gives that file (the same version to every
+// reader of the call), or fails as that opening did.
+class RemoteOpenings {
+ public:
+  RemoteOpenings() = default;
+  RemoteOpenings(RemoteOpenings&& other) noexcept : call_(std::exchange(other.call_, 0)) {}
+  RemoteOpenings& operator=(RemoteOpenings&& other) noexcept {
+    std::swap(call_, other.call_);
+    return *this;
+  }
+  ~RemoteOpenings();
+
+ private:
+  friend RemoteOpenings open_remote_together(std::span<const std::string> locations);
+  std::uint64_t call_ = 0;
+};
+
+// Opens the remote files among `locations` all at once: one round trip for
+// those the process does not remember yet (their heads and tails).
+[[nodiscard]] RemoteOpenings open_remote_together(std::span<const std::string> locations);
 
 // Whether a read of `location` found that the metadata remembered from an
 // earlier call no longer matches the file (the remembered metadata is

@@ -212,12 +212,13 @@ CoreResult<ExtractionStats> ExtractionPipeline::execute(const G& geometry, const
   if (verbose_) log::info(kPipelineLogTarget, text::format("Found {} intersecting tiles", tiles.size()));
 
   // Remote tiles read first are opened together, in one round trip.
+  io::RemoteOpenings opened_together;
   {
     std::vector<std::string> first;
     for (std::size_t i = 0; i < tiles.size() && first.size() < kOpenedTogether; ++i) {
       if (io::is_remote(tiles[i].location)) first.push_back(tiles[i].location);
     }
-    if (first.size() > 1) io::open_remote_together(first);
+    if (!first.empty()) opened_together = io::open_remote_together(first);
   }
   // The header tile is opened once here: its coordinate system is what
   // the index and every tile are compared with, and its header becomes the

@@ -51,8 +51,9 @@ std::shared_ptr<const DecodedChunkCache::Chunk> DecodedChunkCache::lookup(const 
 }
 
 void DecodedChunkCache::store(const io::FileIdentity& file, std::uint64_t offset,
-                              std::span<const std::uint8_t> records, const StoredBounds& bounds) {
-  const std::size_t cost = records.size() + kEntryOverhead;
+                              std::span<const std::uint8_t> records, const StoredBounds& bounds,
+                              std::span<const std::uint8_t> stored) {
+  const std::size_t cost = records.size() + stored.size() + kEntryOverhead;
   {
     std::lock_guard lock(mutex_);
     if (cost > capacity_ || entries_.count(Key{file, offset}) != 0) return;
@@ -61,6 +62,7 @@ void DecodedChunkCache::store(const io::FileIdentity& file, std::uint64_t offset
   auto chunk = std::make_shared<Chunk>();
   chunk->records.assign(records.begin(), records.end());
   chunk->bounds = bounds;
+  chunk->stored.assign(stored.begin(), stored.end());
   std::lock_guard lock(mutex_);
   const Key key{file, offset};
   if (cost > capacity_ || entries_.count(key) != 0) return;
@@ -72,7 +74,7 @@ void DecodedChunkCache::store(const io::FileIdentity& file, std::uint64_t offset
 
 void DecodedChunkCache::evict_to(std::size_t bytes) {
   while (used_ > bytes && !order_.empty()) {
-    used_ -= order_.back().chunk->records.size() + kEntryOverhead;
+    used_ -= order_.back().chunk->records.size() + order_.back().chunk->stored.size() + kEntryOverhead;
     entries_.erase(order_.back().key);
     order_.pop_back();
   }

@@ -31,6 +31,9 @@ class DecodedChunkCache {
   struct Chunk {
     std::vector<std::uint8_t> records;  // every record of the chunk, decoded
     StoredBounds bounds;                // of their stored X, Y, Z
+    // The chunk's bytes as the file stores them, kept for a remote file:
+    // a chunk copied whole into a LAZ output needs no fetch then.
+    std::vector<std::uint8_t> stored;
   };
 
   static DecodedChunkCache& shared();
@@ -41,9 +44,10 @@ class DecodedChunkCache {
 
   bool enabled() const;
   std::shared_ptr<const Chunk> lookup(const io::FileIdentity& file, std::uint64_t offset);
-  // Keeps a copy of `records`, unless they alone pass the bound.
+  // Keeps a copy of `records` (and of `stored`), unless they alone pass the
+  // bound.
   void store(const io::FileIdentity& file, std::uint64_t offset, std::span<const std::uint8_t> records,
-             const StoredBounds& bounds);
+             const StoredBounds& bounds, std::span<const std::uint8_t> stored = {});
 
   void set_capacity(std::size_t bytes);
   void clear();

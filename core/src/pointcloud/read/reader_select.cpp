@@ -210,7 +210,9 @@ CoreResult<std::uint64_t> OpenTile::read_las_selected(const Selection& selection
       const std::uint64_t n = std::min(count - b * kLasBlock, kLasBlock);
       ranges.push_back({offset + b * kLasBlock * length, n * length});
     }
-    file_->prefetch(ranges);
+    if (auto ok = file_->prefetch(ranges); !ok) {
+      return TileIndexError(LasError(LasError::Kind::Io, std::move(ok).error().message));
+    }
   }
   std::vector<std::uint8_t> buffer;
   for (std::uint64_t b = 0; b < blocks; ++b) {
@@ -277,24 +279,26 @@ CoreResult<std::uint64_t> OpenTile::read_laz_selected(const Selection& selection
   const bool extended = header_.format().extended;
 
   std::vector<Skip> skip(n, Skip::No);
-  // Tells the file which bytes come next: the chunks to decode (those
-  // decoded before are kept, unless their bytes may be copied) and the first
-  // record of each chunk skipped by its cube. A remote file fetches them
-  // together.
+  // Tells a remote file which bytes come next, to be fetched together: the
+  // chunks to decode (those decoded before are kept, with their bytes).
+  std::optional<LasError> prefetch_failed;
   auto prefetch = [&] {
     if (!file_->remote()) return;
     std::vector<io::ByteRange> ranges;
     DecodedChunkCache& decoded = DecodedChunkCache::shared();
     for (std::size_t i = 0; i < n; ++i) {
       const laz::ChunkExtent& c = chunks[i];
-      if (skip[i] == Skip::ByCube) {
-        ranges.push_back({c.offset, length});
-      } else if (skip[i] == Skip::No && c.points != 0) {
-        if (!copying && decoded.enabled() && decoded.lookup(file_->identity(), c.offset)) continue;
+      if (skip[i] == Skip::No && c.points != 0) {
+        if (decoded.enabled()) {
+          const auto hit = decoded.lookup(file_->identity(), c.offset);
+          if (hit && (!copying || hit->stored.size() == c.size)) continue;
+        }
         ranges.push_back({c.offset, c.size});
       }
     }
-    file_->prefetch(ranges);
+    if (auto ok = file_->prefetch(ranges); !ok) {
+      prefetch_failed = LasError(LasError::Kind::Io, std::move(ok).error().message);
+    }
   };
   bool prefetched = false;
   ChunkBoundsCache& cache = ChunkBoundsCache::shared();
@@ -351,12 +355,22 @@ CoreResult<std::uint64_t> OpenTile::read_laz_selected(const Selection& selection
         }
         prefetch();
         prefetched = true;
-        if (auto why = check_first_points(read, chunks, skip, cubes, selection.may_hold, header_, length)) distrust(*why);
+        if (prefetch_failed) return TileIndexError(*prefetch_failed);
+        // Over a network every first record is a request of its own (nodes
+        // lie far apart): a remote tile trusts the cubes of the nodes it
+        // skips, as other COPC readers do; the checks above still hold.
+        if (!file_->remote()) {
+          if (auto why = check_first_points(read, chunks, skip, cubes, selection.may_hold, header_, length)) {
+            distrust(*why);
+          }
+        }
       }
     }
   }
 
   if (!prefetched) prefetch();
+  // A remote file found to be another than the one opened is not read on.
+  if (prefetch_failed) return TileIndexError(*prefetch_failed);
 
   // Decodes the chunks `todo` in parallel, each into its own outcome.
   std::vector<ChunkOutcome> outcomes(n);
@@ -398,7 +412,10 @@ CoreResult<std::uint64_t> OpenTile::read_laz_selected(const Selection& selection
         if (copying && c.whole && c.points <= UINT32_MAX && out.kept.size() == hit->records.size()) {
           std::vector<std::uint8_t> bytes = BufferPool::shared().take(static_cast<std::size_t>(c.size));
           bytes.resize(static_cast<std::size_t>(c.size));
-          if (read_at(c.offset, bytes) && (!layered || layered_count_is(bytes, length, c.points))) {
+          const bool have = hit->stored.size() == c.size
+                                ? (std::copy(hit->stored.begin(), hit->stored.end(), bytes.begin()), true)
+                                : static_cast<bool>(read_at(c.offset, bytes));
+          if (have && (!layered || layered_count_is(bytes, length, c.points))) {
             BufferPool::shared().give(std::move(out.kept));
             out.kept = {};
             out.copied = CompressedChunk{std::move(bytes), static_cast<std::uint32_t>(c.points), hit->bounds,
@@ -537,7 +554,9 @@ CoreResult<std::uint64_t> OpenTile::read_laz_selected(const Selection& selection
       out.bounds = stored_bounds(buf.raw.get(), decoded, length);
       out.z_bounded = true;
       if (keep_decoded) {
-        decoded_chunks.store(file_->identity(), c.offset, {buf.raw.get(), decoded * length}, *out.bounds);
+        // A remote chunk's bytes are kept too: copying it again needs no fetch.
+        decoded_chunks.store(file_->identity(), c.offset, {buf.raw.get(), decoded * length}, *out.bounds,
+                             file_->remote() ? std::span<const std::uint8_t>(buf.bytes) : std::span<const std::uint8_t>());
       }
     }
     // A point-wise chunk is decoded whole for its bounds and returns; kept
@@ -649,6 +668,7 @@ CoreResult<std::uint64_t> OpenTile::read_laz_selected(const Selection& selection
     for (ChunkOutcome& o : outcomes) o = {};
     plan();
     prefetch();
+    if (prefetch_failed) return TileIndexError(*prefetch_failed);
   }
   cache.store(file_->identity(), kLazChunking, learned);
   return count;
