@@ -4,7 +4,7 @@
 PYTHON ?= python3
 BUILD ?= build/dev
 JOBS ?= $(shell nproc)
-APT_PACKAGES := g++ cmake ninja-build libsqlite3-dev libtbb-dev libgtest-dev ccache
+APT_PACKAGES := g++ cmake ninja-build libsqlite3-dev libtbb-dev libgtest-dev ccache libcurl4-openssl-dev
 # Every build of this tree (dev, sanitizer, fuzz, wheel) compiles through
 # ccache when it is there; the cache is keyed relative to the checkout, so a
 # fresh clone on the same machine reuses it.

@@ -13,4 +13,13 @@ namespace cloudcull_core::io {
 // URL left them in the process's remote metadata cache.
 Result<std::shared_ptr<const ByteSource>, ReadError> open_remote(const std::string& location);
 
+// Whether a read of `location` found that the metadata remembered from an
+// earlier call no longer matches the file (the remembered metadata is
+// dropped then); asking clears it. A tile read with such metadata is read
+// again afresh.
+bool forget_if_stale(const std::string& location);
+
+// Requests sent by this process so far (retries included).
+std::uint64_t remote_requests();
+
 }  // namespace cloudcull_core::io

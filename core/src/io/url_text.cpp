@@ -89,4 +89,8 @@ std::string redact_url(std::string_view url) {
   return out;
 }
 
+std::string shown_location(std::string_view location) {
+  return is_remote(location) ? redact_url(location) : std::string(location);
+}
+
 }  // namespace cloudcull_core::io

@@ -18,4 +18,7 @@ bool is_remote(std::string_view location);
 // Signature, sig, token, key, access_token, ...). Other text is unchanged.
 std::string redact_url(std::string_view url);
 
+// A location as messages show it: a URL redacted, a path as it is.
+std::string shown_location(std::string_view location);
+
 }  // namespace cloudcull_core::io

@@ -5,6 +5,7 @@
 
 #include <tbb/global_control.h>
 
+#include "io/url_text.hpp"
 #include "pipeline/output.hpp"
 
 namespace cloudcull_core {
@@ -54,6 +55,21 @@ std::optional<ChunkLayout> ExtractionPipeline::output_chunks(const CoreResult<Po
   return output_chunk_layout(output_path_, *header);
 }
 
+namespace {
+
+// Remote tiles are read by more threads than there are processors: they
+// spend most of their time waiting for the network, and every tile read at
+// once has its requests in flight at once.
+constexpr std::size_t kRemoteReaders = 8;
+
+std::size_t remote_readers(const std::vector<TileInfo>& tiles) {
+  const auto remote = static_cast<std::size_t>(std::count_if(
+      tiles.begin(), tiles.end(), [](const TileInfo& t) { return io::is_remote(t.location); }));
+  return std::min(remote, kRemoteReaders);
+}
+
+}  // namespace
+
 CoreResult<void> ExtractionPipeline::write_output(const std::vector<TileInfo>& tiles,
                                                   CoreResult<PointCloudReader> header_tile, const ReadTile& read,
                                                   const StopRequest& stop, ExtractionStats& stats) const {
@@ -66,7 +82,8 @@ CoreResult<void> ExtractionPipeline::write_output(const std::vector<TileInfo>& t
   const auto readers = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
   CoreResult<bool> finished = false;
   try {
-    finished = read_tiles_in_order(tiles.size(), std::max<std::size_t>(readers, 2), kHeldPerTile, read, output, stop);
+    finished = read_tiles_in_order(tiles.size(), std::max<std::size_t>(readers, 2), kHeldPerTile, read, output, stop,
+                                   remote_readers(tiles));
   } catch (...) {
     // An internal failure leaves no output behind.
     output.discard();

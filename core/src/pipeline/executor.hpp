@@ -12,6 +12,9 @@
 #include "error/tile_index_error.hpp"
 #include "geometry/traits.hpp"
 #include "index/reader.hpp"
+#include "io/byte_source.hpp"
+#include "io/http_source.hpp"
+#include "io/url_text.hpp"
 #include "log/log.hpp"
 #include "pipeline/stats.hpp"
 #include "pipeline/tile_schedule.hpp"
@@ -99,26 +102,28 @@ std::optional<std::uint64_t> ExtractionPipeline::process_tile(const TileInfo& ti
                                                               const HeaderCrs& header_crs,
                                                               const std::optional<ChunkLayout>& copy,
                                                               TileFeed& feed) const {
-  if (verbose_) log::info(kPipelineLogTarget, text::format("Processing tile: {}", text::quoted(tile.location)));
+  // How messages name the tile: a URL's secrets are not shown.
+  const std::string shown = text::quoted(io::shown_location(tile.location));
+  if (verbose_) log::info(kPipelineLogTarget, text::format("Processing tile: {}", shown));
   auto reader = PointCloudReader::open(tile.location);
   if (!reader) {
-    log::warn(kPipelineLogTarget,
-              text::format("Failed to open {}: {}", text::quoted(tile.location), reader.error().display()));
+    log::warn(kPipelineLogTarget, text::format("Failed to open {}: {}", shown, reader.error().display()));
     return std::nullopt;
   }
   if (header_crs) {
     const auto crs = las::coordinate_system(reader->header());
     if (!las::same_coordinate_system(crs, header_crs->crs)) {
       log::warn(kPipelineLogTarget,
-                text::format("{} has another coordinate system than the header tile {} ({} against {})",
-                             text::quoted(tile.location), text::quoted(header_crs->location), las::describe(crs),
+                text::format("{} has another coordinate system than the header tile {} ({} against {})", shown,
+                             text::quoted(io::shown_location(header_crs->location)), las::describe(crs),
                              las::describe(header_crs->crs)));
     }
   }
   // The reader decides what it can leave unread; only the coordinates of a
   // record are decoded before the geometry test. The kept records go to the
   // writer a chunk or block at a time.
-  feed.begin(TileHead{RecordLayout::of(reader->header()), reader->codec()});
+  const RecordLayout layout = RecordLayout::of(reader->header());
+  feed.begin(TileHead{layout, reader->codec()});
   std::uint64_t kept_bytes = 0;
   const std::uint64_t length = reader->header().point_record_length;
   // LAZ chunks whose every point is kept go to a LAZ output as they are
@@ -130,26 +135,44 @@ std::optional<std::uint64_t> ExtractionPipeline::process_tile(const TileInfo& ti
                                                      feed.chunk(chunk);
                                                    }});
   }
-  auto read = reader->read_kept(
-      geometry,
-      [&](std::vector<std::uint8_t>& piece) {
-        if (piece.empty()) {
-          kept_bytes = 0;
-          feed.restart();
-          return;
-        }
-        kept_bytes += piece.size();
-        feed.piece(piece);
-      },
-      chunk_copy ? &*chunk_copy : nullptr);
+  const PointCloudReader::KeptSink sink = [&](std::vector<std::uint8_t>& piece) {
+    if (piece.empty()) {
+      kept_bytes = 0;
+      feed.restart();
+      return;
+    }
+    kept_bytes += piece.size();
+    feed.piece(piece);
+  };
+  auto read = reader->read_kept(geometry, sink, chunk_copy ? &*chunk_copy : nullptr);
+  // A remote tile read with metadata remembered from an earlier call that
+  // no longer matches the file is read again afresh, once.
+  if (!read && io::forget_if_stale(tile.location)) {
+    if (kept_bytes != 0) {
+      kept_bytes = 0;
+      feed.restart();
+    }
+    auto again = PointCloudReader::open(tile.location);
+    if (!again) {
+      log::warn(kPipelineLogTarget, text::format("Failed to open {}: {}", shown, again.error().display()));
+      return std::nullopt;
+    }
+    if (RecordLayout::of(again->header()) != layout) {
+      log::warn(kPipelineLogTarget,
+                text::format("Failed to read points from {}: the file changed its point layout meanwhile", shown));
+      return std::nullopt;
+    }
+    reader = std::move(again);
+    read = reader->read_kept(geometry, sink, chunk_copy ? &*chunk_copy : nullptr);
+  }
   if (!read) {
-    log::warn(kPipelineLogTarget, text::format("Failed to read points from {}: {}", text::quoted(tile.location),
-                                               read.error().display()));
+    log::warn(kPipelineLogTarget,
+              text::format("Failed to read points from {}: {}", shown, read.error().display()));
     return std::nullopt;
   }
   if (verbose_) {
-    log::info(kPipelineLogTarget, text::format("Tile {}: {} -> {} points", text::quoted(tile.location), read.value(),
-                                               kept_bytes / length));
+    log::info(kPipelineLogTarget,
+              text::format("Tile {}: {} -> {} points", shown, read.value(), kept_bytes / length));
   }
   return read.value();
 }
@@ -157,8 +180,20 @@ std::optional<std::uint64_t> ExtractionPipeline::process_tile(const TileInfo& ti
 template <ExtractGeometry G>
 CoreResult<ExtractionStats> ExtractionPipeline::execute(const G& geometry, const StopRequest& stop) const {
   const auto start = std::chrono::steady_clock::now();
-  if (verbose_) log::info(kPipelineLogTarget, text::format("Opening tile index: {}", text::quoted(index_path_)));
+  // While this thread waits for the network (a remote index or header
+  // tile), the stop request is asked as it is between tiles.
+  bool halted = false;
+  const io::Interrupt ask = [&] {
+    if (!halted && stop && stop()) halted = true;
+    return halted;
+  };
+  io::InterruptScope interruptible(&ask);
+  if (verbose_) {
+    log::info(kPipelineLogTarget,
+              text::format("Opening tile index: {}", text::quoted(io::shown_location(index_path_))));
+  }
   auto index = TileIndexReader::open(index_path_);
+  if (halted) return TileIndexError::output_error("the extraction was interrupted");
   if (!index) return std::move(index).error();
   auto selected = index->read_tiles(std::nullopt, geometry);
   if (!selected) return std::move(selected).error();
@@ -169,6 +204,7 @@ CoreResult<ExtractionStats> ExtractionPipeline::execute(const G& geometry, const
   // the index and every tile are compared with, and its header becomes the
   // output's once a point is kept.
   auto header_tile = PointCloudReader::open(tiles.front().location);
+  if (halted) return TileIndexError::output_error("the extraction was interrupted");
   HeaderCrs header_crs;
   if (header_tile) header_crs = HeaderTileCrs{tiles.front().location, las::coordinate_system(header_tile->header())};
   check_index_crs(*index, header_crs);

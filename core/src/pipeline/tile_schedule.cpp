@@ -13,6 +13,7 @@
 #include <tbb/task_arena.h>
 #include <tbb/task_scheduler_observer.h>
 
+#include "io/byte_source.hpp"
 #include "log/log.hpp"
 
 #include "pointcloud/buffer_pool.hpp"
@@ -40,17 +41,17 @@ constexpr auto kStopPollInterval = std::chrono::milliseconds(50);
 // work never picks up another tile, which could wait on the first for room.
 class TileSchedule {
  public:
-  TileSchedule(std::size_t count, std::size_t ahead, std::size_t held, const ReadTile& read)
+  TileSchedule(std::size_t count, std::size_t ahead, std::size_t held, const ReadTile& read, std::size_t readers)
       : count_(count),
         ahead_(std::max<std::size_t>(ahead, 1)),
         held_limit_(held),
         read_(read),
         slots_(count),
-        readers_(static_cast<int>(
-            std::max<std::size_t>(1, tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism)))),
+        readers_(static_cast<int>(std::max<std::size_t>(
+            {1, readers, tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism)}))),
         parallelism_(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(readers_) + 1),
         arena_(readers_, 0),
-        log_scope_(arena_, log::current_scope_sink()) {}
+        log_scope_(arena_, log::current_scope_sink(), &interrupt_) {}
 
   TileSchedule(const TileSchedule&) = delete;
   TileSchedule& operator=(const TileSchedule&) = delete;
@@ -67,6 +68,7 @@ class TileSchedule {
       const std::lock_guard lock(mutex_);
       stopped_ = true;
     }
+    stopping_.store(true);
     room_.notify_all();
   }
 
@@ -228,19 +230,32 @@ class TileSchedule {
   int running_ = 0;       // reading tasks enqueued and not finished; under mutex_
   bool stopped_ = false;  // under mutex_
   // The log scope of the calling thread holds in every thread while it
-  // works in the arena: what the tiles log goes where the call's records go.
+  // works in the arena (what the tiles log goes where the call's records
+  // go), and a worker waiting for the network gives up once the schedule
+  // stops.
   class LogScope final : public tbb::task_scheduler_observer {
    public:
-    LogScope(tbb::task_arena& arena, const log::Sink* sink) : tbb::task_scheduler_observer(arena), sink_(sink) {
-      if (sink_ != nullptr) observe(true);
+    LogScope(tbb::task_arena& arena, const log::Sink* sink, const io::Interrupt* interrupt)
+        : tbb::task_scheduler_observer(arena), sink_(sink), interrupt_(interrupt) {
+      observe(true);
     }
     ~LogScope() override { observe(false); }
-    void on_scheduler_entry(bool) override { log::exchange_scope_sink(sink_); }
-    void on_scheduler_exit(bool) override { log::exchange_scope_sink(nullptr); }
+    void on_scheduler_entry(bool) override {
+      log::exchange_scope_sink(sink_);
+      io::exchange_interrupt(interrupt_);
+    }
+    void on_scheduler_exit(bool) override {
+      log::exchange_scope_sink(nullptr);
+      io::exchange_interrupt(nullptr);
+    }
 
    private:
     const log::Sink* sink_;
+    const io::Interrupt* interrupt_;
   };
+
+  std::atomic<bool> stopping_{false};
+  const io::Interrupt interrupt_ = [this] { return stopping_.load(); };
 
   int readers_;
   tbb::global_control parallelism_;
@@ -251,8 +266,8 @@ class TileSchedule {
 }  // namespace
 
 CoreResult<bool> read_tiles_in_order(std::size_t count, std::size_t ahead, std::size_t held, const ReadTile& read,
-                                     TileWriter& write, const StopRequest& stop) {
-  TileSchedule schedule(count, ahead, held, read);
+                                     TileWriter& write, const StopRequest& stop, std::size_t readers) {
+  TileSchedule schedule(count, ahead, held, read, readers);
   bool halted = false;
   // Asked on this thread only: the stop request may need the thread it was
   // given on.

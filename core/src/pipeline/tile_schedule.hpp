@@ -67,7 +67,8 @@ class TileWriter {
 // tile cannot be read.
 using ReadTile = std::function<std::optional<std::uint64_t>(std::size_t i, TileFeed& feed)>;
 
-// Reads `count` tiles on worker threads (one per processor), at most `ahead`
+// Reads `count` tiles on worker threads (one per processor, or `readers` when
+// that is more: threads that mostly wait for the network), at most `ahead`
 // of them from the first one not yet finished, and hands what each keeps to
 // `write` on the calling thread in tile order: the pieces of the first
 // unfinished tile as they come, those of a later tile once every tile before
@@ -79,6 +80,6 @@ using ReadTile = std::function<std::optional<std::uint64_t>(std::size_t i, TileF
 // waited for before it returns, also when an exception leaves it (one thrown
 // while reading a tile is carried over when that tile's turn comes).
 CoreResult<bool> read_tiles_in_order(std::size_t count, std::size_t ahead, std::size_t held, const ReadTile& read,
-                                     TileWriter& write, const StopRequest& stop);
+                                     TileWriter& write, const StopRequest& stop, std::size_t readers = 0);
 
 }  // namespace cloudcull_core

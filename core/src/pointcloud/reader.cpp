@@ -164,8 +164,15 @@ las::ReadAt PointCloudReader::file_reads() const {
   return [this](std::uint64_t at, std::span<std::uint8_t> out) { return read_at(at, out); };
 }
 
+void PointCloudReader::prefetch_point_data() const {
+  if (!file_->remote()) return;
+  const io::ByteRange all{header_.offset_to_point_data, point_data_end_ - header_.offset_to_point_data};
+  file_->prefetch({&all, 1});
+}
+
 CoreResult<std::unique_ptr<std::uint8_t[]>> PointCloudReader::decode_laz() {
   if (auto ok = check_laz_count(); !ok) return std::move(ok).error();
+  prefetch_point_data();
   const std::uint64_t count = header_.point_count;
   const std::uint64_t length = header_.point_record_length;
   // Left uninitialised: the decoder writes only what the chunks really
@@ -187,6 +194,7 @@ CoreResult<std::unique_ptr<std::uint8_t[]>> PointCloudReader::decode_laz() {
 CoreResult<void> PointCloudReader::decode_laz_pieces(
     const std::function<void(const std::uint8_t* records, std::size_t count)>& sink) {
   if (auto ok = check_laz_count(); !ok) return std::move(ok).error();
+  prefetch_point_data();
   if (auto ok = laz::decompress_pieces(file_reads(), file_->size(), header_.offset_to_point_data, point_data_end_,
                                        *laz_, header_.point_format, header_.point_record_length,
                                        header_.point_count, kLazPiece,
@@ -205,6 +213,7 @@ CoreResult<void> PointCloudReader::read_plain(
   const std::uint64_t length = header_.point_record_length;
   const std::uint64_t offset = header_.offset_to_point_data;
   if (auto ok = check_las_count(); !ok) return ok;
+  prefetch_point_data();
   const std::uint64_t per_piece = std::max<std::uint64_t>(1, kReadPiece / length);
   std::vector<std::uint8_t> buffer;
   try {

@@ -108,6 +108,8 @@ class PointCloudReader {
   CoreResult<void> check_las_count() const;
   // Refuses a LAZ header count its compressed bytes cannot hold.
   CoreResult<void> check_laz_count() const;
+  // Tells a remote file that the whole point data is read next.
+  void prefetch_point_data() const;
   // Reads of this tile's file at a position.
   las::ReadAt file_reads() const;
   // Reads [offset, offset + out.size()) of the tile's file.

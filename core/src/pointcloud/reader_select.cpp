@@ -202,6 +202,16 @@ CoreResult<std::uint64_t> PointCloudReader::read_las_selected(const Selection& s
   // hand-over may have to wake the writer.
   const std::uint64_t part = std::clamp<std::uint64_t>(kLasPieceBytes / length, 1, kLasBlock);
   const auto part_bytes = static_cast<std::size_t>(std::min(count, part) * length);
+  if (file_->remote()) {
+    std::vector<io::ByteRange> ranges;
+    for (std::uint64_t b = 0; b < blocks; ++b) {
+      const auto i = static_cast<std::size_t>(b);
+      if (!known.empty() && known[i] && !selection.may_hold(world_box(*known[i], header_))) continue;
+      const std::uint64_t n = std::min(count - b * kLasBlock, kLasBlock);
+      ranges.push_back({offset + b * kLasBlock * length, n * length});
+    }
+    file_->prefetch(ranges);
+  }
   std::vector<std::uint8_t> buffer;
   for (std::uint64_t b = 0; b < blocks; ++b) {
     const auto i = static_cast<std::size_t>(b);
@@ -267,6 +277,26 @@ CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& s
   const bool extended = header_.format().extended;
 
   std::vector<Skip> skip(n, Skip::No);
+  // Tells the file which bytes come next: the chunks to decode (those
+  // decoded before are kept, unless their bytes may be copied) and the first
+  // record of each chunk skipped by its cube. A remote file fetches them
+  // together.
+  auto prefetch = [&] {
+    if (!file_->remote()) return;
+    std::vector<io::ByteRange> ranges;
+    DecodedChunkCache& decoded = DecodedChunkCache::shared();
+    for (std::size_t i = 0; i < n; ++i) {
+      const laz::ChunkExtent& c = chunks[i];
+      if (skip[i] == Skip::ByCube) {
+        ranges.push_back({c.offset, length});
+      } else if (skip[i] == Skip::No && c.points != 0) {
+        if (!copying && decoded.enabled() && decoded.lookup(file_->identity(), c.offset)) continue;
+        ranges.push_back({c.offset, c.size});
+      }
+    }
+    file_->prefetch(ranges);
+  };
+  bool prefetched = false;
   ChunkBoundsCache& cache = ChunkBoundsCache::shared();
   const auto known = cache.lookup(file_->identity(), kLazChunking, n);
   for (std::size_t i = 0; i < known.size(); ++i) {
@@ -319,10 +349,14 @@ CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& s
         for (std::size_t i = 0; i < n; ++i) {
           if (skip[i] == Skip::No && cubes[i] && !selection.may_hold(*cubes[i])) skip[i] = Skip::ByCube;
         }
+        prefetch();
+        prefetched = true;
         if (auto why = check_first_points(read, chunks, skip, cubes, selection.may_hold, header_, length)) distrust(*why);
       }
     }
   }
+
+  if (!prefetched) prefetch();
 
   // Decodes the chunks `todo` in parallel, each into its own outcome.
   std::vector<ChunkOutcome> outcomes(n);
@@ -614,6 +648,7 @@ CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& s
     }
     for (ChunkOutcome& o : outcomes) o = {};
     plan();
+    prefetch();
   }
   cache.store(file_->identity(), kLazChunking, learned);
   return count;
