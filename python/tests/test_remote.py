@@ -83,6 +83,14 @@ def collect():
     top.setLevel(level)
 
 
+def without(tmp_path, a, bounds, name="w.laz"):
+    """The local cut over everything of tile `a` beside an unreadable tile
+    (a path that names no file) with footprint `bounds`: what a call that
+    skips a tile gives."""
+    index = write_gdal_index(tmp_path / f"{name}.gpkg", [(a, (0, 0, 100, 100)), (tmp_path / "missing.laz", bounds)])
+    return extract(str(index), str(tmp_path / name), EVERYWHERE)
+
+
 def same_cut(got, want):
     assert (got.tiles_processed, got.points_read, got.points_written) == (
         want.tiles_processed, want.points_read, want.points_written)
@@ -303,7 +311,9 @@ class S3:
         key = iam.create_access_key(UserName="reader")["AccessKey"]
         self.key_id, self.secret = key["AccessKeyId"], key["SecretAccessKey"]
 
-    def put(self, bucket, key, path):
+    def put(self, url, path):
+        """Uploads the file at `path` as s3://bucket/key `url`."""
+        bucket, key = url.removeprefix("s3://").split("/", 1)
         extra = {"ACL": "public-read"} if bucket == "public" else {}
         self.client.put_object(Bucket=bucket, Key=key, Body=Path(path).read_bytes(), **extra)
 
@@ -354,14 +364,16 @@ def remote_index(mode, www, tiles, tmp_path, monkeypatch, s3_store=None):
                 write_gdal_index(www / "relative.gpkg", tiles)
                 yield server.url("relative.gpkg")
         return
-    bucket = "public" if mode == "s3-unsigned" else "tiles"
+    # Keys of this test's own (an s3:// URL names no server: a process may
+    # remember another test's object under the same name).
+    folder = f"s3://{'public' if mode == 's3-unsigned' else 'tiles'}/{tmp_path.name}"
     for name, _ in tiles:
-        s3_store.put(bucket, name, www / name)
+        s3_store.put(f"{folder}/{name}", www / name)
     if mode.endswith("-index"):
-        s3_store.put(bucket, "relative.gpkg", write_gdal_index(tmp_path / "relative.gpkg", tiles))
-        index = f"s3://{bucket}/relative.gpkg"
+        index = f"{folder}/relative.gpkg"
+        s3_store.put(index, write_gdal_index(tmp_path / "relative.gpkg", tiles))
     else:
-        index = str(write_gdal_index(tmp_path / "s3.gpkg", [(f"s3://{bucket}/{n}", b) for n, b in tiles]))
+        index = str(write_gdal_index(tmp_path / "s3.gpkg", [(f"{folder}/{n}", b) for n, b in tiles]))
     for name, value in s3_store.env(signed=mode != "s3-unsigned").items():
         monkeypatch.setenv(name, value)
     if mode == "s3-unsigned":
@@ -411,19 +423,20 @@ def test_no_sign_request_sends_no_signature(tmp_path, monkeypatch, collect, s3):
     be read (moto refuses unsigned requests to it), a public one can."""
     a = write_tile(tmp_path / "a.laz", grid_points(0, 0, 100, 100, 1000), 7, "1.4")
     b = write_tile(tmp_path / "b.laz", grid_points(100, 0, 200, 100, 1000, seed=1), 7, "1.4", seed=1)
-    s3.put("public", "a.laz", a)
-    s3.put("tiles", "b.laz", b)
+    public, private = f"s3://public/{tmp_path.name}/a.laz", f"s3://tiles/{tmp_path.name}/b.laz"
+    s3.put(public, a)
+    s3.put(private, b)
     for name, value in s3.env(signed=True).items():
         monkeypatch.setenv(name, value)
     monkeypatch.setenv("AWS_NO_SIGN_REQUEST", "YES")
-    index = write_gdal_index(tmp_path / "i.gpkg", [("s3://public/a.laz", (0, 0, 100, 100)),
-                                                   ("s3://tiles/b.laz", (100, 0, 200, 100))])
+    index = write_gdal_index(tmp_path / "i.gpkg", [(public, (0, 0, 100, 100)), (private, (100, 0, 200, 100))])
+    want = without(tmp_path, a, (100, 0, 200, 100))
+    collect.records.clear()
     got = extract(str(index), str(tmp_path / "o.laz"), EVERYWHERE)
-    want = extract(str(write_gdal_index(tmp_path / "a.gpkg", [(a, (0, 0, 100, 100))])), str(tmp_path / "w.laz"),
-                   EVERYWHERE)
     same_cut(got, want)
+    assert (tmp_path / "o.laz").read_bytes() == (tmp_path / "w.laz").read_bytes()
     [warning] = collect.at("WARNING")
-    assert warning.startswith(("Failed to open ", "Failed to read points from ")) and q("s3://tiles/b.laz") in warning
+    assert warning.startswith(("Failed to open ", "Failed to read points from ")) and q(private) in warning
 
 
 # Faults ---------------------------------------------------------------------------------
@@ -468,22 +481,21 @@ FAULTS = [
 @pytest.fixture
 def two_tiles(tmp_path):
     """www/a.laz (the header tile) and www/b.laz side by side, and the local
-    outputs of both and of a alone (a LAZ cut over everything)."""
+    cuts over everything with b (outcome "ok") and with b unreadable
+    ("skipped"): their statistics and output bytes."""
     www = tmp_path / "www"
     www.mkdir()
     tiles = [(write_kind("laz7", www / name, grid_points(x, 0, x + 100, 100, 30000, seed=i), seed=i).name,
               (x, 0, x + 100, 100)) for i, (name, x) in enumerate([("a", 0), ("b", 100)])]
-    wants = {}
-    for outcome, chosen in [("ok", tiles), ("skipped", tiles[:1])]:
-        index = write_gdal_index(tmp_path / f"local-{outcome}.gpkg", [(www / n, b) for n, b in chosen])
-        wants[outcome] = (extract(str(index), str(tmp_path / f"want-{outcome}.laz"), EVERYWHERE),
-                          (tmp_path / f"want-{outcome}.laz").read_bytes())
-    return www, tiles, wants
+    index = write_gdal_index(tmp_path / "local.gpkg", [(www / n, b) for n, b in tiles])
+    wants = {"ok": extract(str(index), str(tmp_path / "want-ok.laz"), EVERYWHERE),
+             "skipped": without(tmp_path, www / "a.laz", tiles[1][1], "want-skipped.laz")}
+    return www, tiles, {k: (v, (tmp_path / f"want-{k}.laz").read_bytes()) for k, v in wants.items()}
 
 
 @pytest.mark.parametrize("where, behaviour, settings, outcome, seconds", [f[1:] for f in FAULTS],
                          ids=[f[0] for f in FAULTS])
-def test_server_faults(tmp_path, monkeypatch, collect, two_tiles, where, behaviour, settings, outcome, seconds):
+def test_server_faults(tmp_path, monkeypatch, two_tiles, collect, where, behaviour, settings, outcome, seconds):
     """b.laz, the second tile, is served badly: the call ends within its time
     with b's points (retried) or without them, b skipped with one warning that
     names its URL; a.laz, the header tile, is served well."""
@@ -585,12 +597,12 @@ def test_a_file_replaced_during_a_call_is_skipped(tmp_path, collect, kind, n):
     a = write_kind(kind, www / "a", grid_points(0, 0, 100, 100, 2000), seed=0)
     b = write_kind(kind, www / "b", grid_points(100, 0, 200, 100, n, seed=1), seed=1)
     other = write_kind(kind, tmp_path / "other", grid_points(100, 0, 200, 100, n, seed=2), seed=2)
-    want = extract(str(write_gdal_index(tmp_path / "a.gpkg", [(a, (0, 0, 100, 100))])), str(tmp_path / "want.laz"),
-                   EVERYWHERE)
+    want = without(tmp_path, a, (100, 0, 200, 100), "want.laz")
     with RangeServer(www) as server:
         server.behave(b.name, swap=(1, other))
         index = write_gdal_index(tmp_path / "i.gpkg", [(server.url(a.name), (0, 0, 100, 100)),
                                                        (server.url(b.name), (100, 0, 200, 100))])
+        collect.records.clear()
         got = extract(str(index), str(tmp_path / "o.laz"), EVERYWHERE)
         assert server.requests(b.name) > 1  # the replacement was met
     same_cut(got, want)
@@ -615,7 +627,7 @@ SECRETS = [
 
 @pytest.mark.parametrize("position", ["second-tile", "header-tile", "index"])
 @pytest.mark.parametrize("tail, behaviour, secrets, shown", [s[1:] for s in SECRETS], ids=[s[0] for s in SECRETS])
-def test_secrets_in_urls_are_never_shown(tmp_path, collect, two_tiles, position, tail, behaviour, secrets, shown):
+def test_secrets_in_urls_are_never_shown(tmp_path, two_tiles, collect, position, tail, behaviour, secrets, shown):
     """No log record and no error text holds a secret of a URL that failed;
     the URL is shown with "***" in their place."""
     www, tiles, _ = two_tiles
@@ -648,20 +660,21 @@ def test_secrets_in_urls_are_never_shown(tmp_path, collect, two_tiles, position,
         assert q(want) in warning
 
 
-def test_a_wrong_s3_secret_is_never_shown(tmp_path, monkeypatch, collect, two_tiles, s3):
+def test_a_wrong_s3_secret_is_never_shown(tmp_path, monkeypatch, two_tiles, collect, s3):
     """moto checks signatures: b.laz in S3, signed with a wrong secret, is
     skipped with a warning that names it and holds no secret."""
     www, tiles, wants = two_tiles
-    s3.put("tiles", "b.laz", www / "b.laz")
+    b = f"s3://tiles/{tmp_path.name}/b.laz"
+    s3.put(b, www / "b.laz")
     s3.check_signatures()
     for name, value in s3.env(signed=True, secret="wrong-SECRET-9").items():
         monkeypatch.setenv(name, value)
     monkeypatch.setenv("AWS_SESSION_TOKEN", "token-SECRET-10")
-    index = write_gdal_index(tmp_path / "i.gpkg", [(www / "a.laz", tiles[0][1]), ("s3://tiles/b.laz", tiles[1][1])])
+    index = write_gdal_index(tmp_path / "i.gpkg", [(www / "a.laz", tiles[0][1]), (b, tiles[1][1])])
     got = extract(str(index), str(tmp_path / "o.laz"), EVERYWHERE, verbose=True)
     same_cut(got, wants["skipped"][0])
     [warning] = collect.at("WARNING")
-    assert warning.startswith(("Failed to open ", "Failed to read points from ")) and q("s3://tiles/b.laz") in warning
+    assert warning.startswith(("Failed to open ", "Failed to read points from ")) and q(b) in warning
     assert [t for t in collect.texts() if "SECRET" in t or s3.secret in t] == []
 
 
