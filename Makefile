@@ -109,7 +109,7 @@ test-asan: deps
 # `make fuzz-replay` runs the saved corpus once.
 FUZZ_BUILD ?= build/fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := las_header_fuzz laz_decode_fuzz laz3_chunk_fuzz tile_reader_fuzz envelope_fuzz range_plan_fuzz
+FUZZ_TARGETS := las_header_fuzz laz_decode_fuzz laz3_chunk_fuzz tile_reader_fuzz envelope_fuzz range_plan_fuzz http_text_fuzz
 FUZZ_FLAGS ?= -rss_limit_mb=2048 -timeout=10 -print_final_stats=1
 FUZZ_MAX_LEN_tile_reader_fuzz := 4096
 # Largest input kept in the saved corpus, per target.

@@ -30,7 +30,7 @@ import venv
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-BUNDLED = ("libtbb", "libsqlite3")
+BUNDLED = ("libtbb", "libsqlite3", "libcurl")
 
 SMOKE = """
 import pickle, sys

@@ -17,8 +17,8 @@
 #include <string>
 
 #include "geometry/bounding_box.hpp"
-#include "pointcloud/chunk_bounds_cache.hpp"
-#include "pointcloud/reader.hpp"
+#include "pointcloud/read/chunk_bounds_cache.hpp"
+#include "pointcloud/read/reader.hpp"
 
 namespace {
 

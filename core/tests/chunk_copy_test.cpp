@@ -16,7 +16,7 @@
 #include "pointcloud/las/record_codec.hpp"
 #include "pointcloud/laz/chunk_reader.hpp"
 #include "pointcloud/laz/item_list.hpp"
-#include "pointcloud/reader.hpp"
+#include "pointcloud/read/reader.hpp"
 #include "pointcloud/writer.hpp"
 #include "support/gpkg_builder.hpp"
 #include "support/las_builder.hpp"

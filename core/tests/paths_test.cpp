@@ -20,7 +20,7 @@
 
 #include "geometry/bounding_box.hpp"
 #include "pipeline/executor.hpp"
-#include "pointcloud/reader.hpp"
+#include "pointcloud/read/reader.hpp"
 #include "pointcloud/writer.hpp"
 #include "support/gpkg_builder.hpp"
 #include "support/las_builder.hpp"

@@ -10,7 +10,7 @@
 #include "geometry/frustum.hpp"
 #include "log/log.hpp"
 #include "pipeline/executor.hpp"
-#include "pointcloud/reader.hpp"
+#include "pointcloud/read/reader.hpp"
 #include "support/gpkg_builder.hpp"
 #include "support/las_builder.hpp"
 #include "support/log_capture.hpp"

@@ -10,7 +10,7 @@
 #include "log/log.hpp"
 #include "pointcloud/las/bytes.hpp"
 #include "pointcloud/laz/chunk_table.hpp"
-#include "pointcloud/reader.hpp"
+#include "pointcloud/read/reader.hpp"
 #include "pointcloud/writer.hpp"
 #include "support/las_builder.hpp"
 

@@ -18,7 +18,7 @@
 #include "log/log.hpp"
 #include "pipeline/executor.hpp"
 #include "pointcloud/las/record_codec.hpp"
-#include "pointcloud/reader.hpp"
+#include "pointcloud/read/reader.hpp"
 #include "pointcloud/laz/chunk_reader.hpp"
 #include "pointcloud/writer.hpp"
 #include "support/gpkg_builder.hpp"

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pointcloud/reader.hpp"
+#include "pointcloud/read/reader.hpp"
 #include "pointcloud/writer.hpp"
 
 namespace cc = cloudcull_core;

@@ -124,7 +124,10 @@ def extract_many(
     so a script that calls this function must guard its top level with
     `if __name__ == "__main__":`.
     """
-    index_path = os.path.abspath(_path("index_path", index_path))
+    index_path = _path("index_path", index_path)
+    # A URL index (http(s)://, s3://) is read by every worker as it is.
+    if not is_url(index_path):
+        index_path = os.path.abspath(index_path)
     jobs = _checked_jobs(jobs)
     if workers is not None and client is not None:
         raise ValueError("give either workers (local processes) or client (a Dask cluster), not both")

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -126,6 +127,16 @@ HttpSettings HttpSettings::from_environment() {
     const char* v = std::getenv(name);
     if (v != nullptr && *v != '\0') {
       s.ca_file = v;
+      return s;
+    }
+  }
+  // The library may come with a wheel built on another distribution than
+  // this one: the system's bundle is looked for where distributions keep it.
+  for (const char* path : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+                           "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/ca-bundle.pem",
+                           "/etc/ssl/cert.pem"}) {
+    if (::access(path, R_OK) == 0) {
+      s.ca_file = path;
       break;
     }
   }

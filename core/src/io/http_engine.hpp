@@ -29,8 +29,8 @@ struct HttpSettings {
   // The first pause before a retry, and the longest.
   std::chrono::milliseconds backoff{200};
   std::chrono::milliseconds max_backoff{20'000};
-  // The certificates to trust instead of the system's: SSL_CERT_FILE, else
-  // CURL_CA_BUNDLE.
+  // The certificates to trust: SSL_CERT_FILE, else CURL_CA_BUNDLE, else the
+  // system's bundle.
   std::string ca_file;
   static HttpSettings from_environment();
 };

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "io/http_engine.hpp"
+#include "io/http_text.hpp"
 #include "io/url_text.hpp"
 #include "log/log.hpp"
 #include "text/text.hpp"
@@ -97,38 +98,6 @@ Result<Located, std::string> locate(const std::string& location) {
     out.signing = AwsSigning{id, secret, env("AWS_SESSION_TOKEN"), region};
   }
   return out;
-}
-
-// "bytes first-last/size" (size may be "*").
-struct ContentRange {
-  std::uint64_t first = 0, last = 0;
-  std::optional<std::uint64_t> size;
-};
-
-std::optional<ContentRange> parse_content_range(std::string_view v) {
-  if (!v.starts_with("bytes ")) return std::nullopt;
-  v.remove_prefix(6);
-  const auto dash = v.find('-');
-  const auto slash = v.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
-  auto number = [](std::string_view s) -> std::optional<std::uint64_t> {
-    std::uint64_t n = 0;
-    const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (s.empty() || ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
-    return n;
-  };
-  ContentRange r;
-  const auto first = number(v.substr(0, dash));
-  const auto last = number(v.substr(dash + 1, slash - dash - 1));
-  if (!first || !last || *last < *first) return std::nullopt;
-  r.first = *first;
-  r.last = *last;
-  const std::string_view total = v.substr(slash + 1);
-  if (total != "*") {
-    r.size = number(total);
-    if (!r.size || r.last >= *r.size) return std::nullopt;
-  }
-  return r;
 }
 
 using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;

@@ -19,7 +19,7 @@
 #include "pipeline/stats.hpp"
 #include "pipeline/tile_schedule.hpp"
 #include "pointcloud/las/crs.hpp"
-#include "pointcloud/reader.hpp"
+#include "pointcloud/read/reader.hpp"
 #include "pointcloud/writer.hpp"
 #include "text/text.hpp"
 
@@ -106,6 +106,8 @@ std::optional<std::uint64_t> ExtractionPipeline::process_tile(const TileInfo& ti
   const std::string shown = text::quoted(io::shown_location(tile.location));
   if (verbose_) log::info(kPipelineLogTarget, text::format("Processing tile: {}", shown));
   auto reader = PointCloudReader::open(tile.location);
+  // A read cut short because the call stops is no fault of the tile.
+  if (!reader && io::interrupted()) return std::nullopt;
   if (!reader) {
     log::warn(kPipelineLogTarget, text::format("Failed to open {}: {}", shown, reader.error().display()));
     return std::nullopt;
@@ -165,6 +167,7 @@ std::optional<std::uint64_t> ExtractionPipeline::process_tile(const TileInfo& ti
     reader = std::move(again);
     read = reader->read_kept(geometry, sink, chunk_copy ? &*chunk_copy : nullptr);
   }
+  if (!read && io::interrupted()) return std::nullopt;
   if (!read) {
     log::warn(kPipelineLogTarget,
               text::format("Failed to read points from {}: {}", shown, read.error().display()));

@@ -12,7 +12,7 @@
 #include <random>
 #include <utility>
 
-#include "pointcloud/reader.hpp"
+#include "pointcloud/read/reader.hpp"
 #include "text/text.hpp"
 
 namespace cloudcull_core {

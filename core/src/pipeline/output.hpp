@@ -25,7 +25,7 @@
 #include "pipeline/tile_schedule.hpp"
 #include "pointcloud/las/file.hpp"
 #include "pointcloud/point_record.hpp"
-#include "pointcloud/reader.hpp"
+#include "pointcloud/read/reader.hpp"
 #include "pointcloud/writer.hpp"
 
 namespace cloudcull_core {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "pointcloud/chunk_bounds_cache.hpp"
+#include "pointcloud/read/chunk_bounds_cache.hpp"
 #include "pointcloud/las/header.hpp"
 #include "pointcloud/laz/laz.hpp"
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "pointcloud/copc.hpp"
+#include "pointcloud/read/copc.hpp"
 #include "pointcloud/las/bytes.hpp"
 #include "pointcloud/las/file.hpp"
 #include "pointcloud/las/record_codec.hpp"

@@ -1,4 +1,4 @@
-#include "pointcloud/reader.hpp"
+#include "pointcloud/read/reader.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -132,7 +132,7 @@ CoreResult<void> PointCloudReader::read_raw(
   return read_plain(sink);
 }
 
-CoreResult<void> PointCloudReader::check_las_count() const {
+CoreResult<void> OpenTile::check_las_count() const {
   const std::uint64_t count = header_.point_count;
   const std::uint64_t length = header_.point_record_length;
   const std::uint64_t room = point_data_end_ - header_.offset_to_point_data;
@@ -145,7 +145,7 @@ CoreResult<void> PointCloudReader::check_las_count() const {
   return {};
 }
 
-CoreResult<void> PointCloudReader::check_laz_count() const {
+CoreResult<void> OpenTile::check_laz_count() const {
   const std::uint64_t count = header_.point_count;
   const std::uint64_t room = point_data_end_ - header_.offset_to_point_data;
   if (count > room * kMaxLazExpansion / header_.point_record_length) {
@@ -155,16 +155,16 @@ CoreResult<void> PointCloudReader::check_laz_count() const {
   return {};
 }
 
-Result<void, LasError> PointCloudReader::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+Result<void, LasError> OpenTile::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
   if (auto ok = file_->read_at(offset, out); !ok) return LasError(LasError::Kind::Io, std::move(ok).error().message);
   return {};
 }
 
-las::ReadAt PointCloudReader::file_reads() const {
+las::ReadAt OpenTile::file_reads() const {
   return [this](std::uint64_t at, std::span<std::uint8_t> out) { return read_at(at, out); };
 }
 
-void PointCloudReader::prefetch_point_data() const {
+void OpenTile::prefetch_point_data() const {
   if (!file_->remote()) return;
   const io::ByteRange all{header_.offset_to_point_data, point_data_end_ - header_.offset_to_point_data};
   file_->prefetch({&all, 1});
@@ -191,7 +191,7 @@ CoreResult<std::unique_ptr<std::uint8_t[]>> PointCloudReader::decode_laz() {
   return raw;
 }
 
-CoreResult<void> PointCloudReader::decode_laz_pieces(
+CoreResult<void> OpenTile::decode_laz_pieces(
     const std::function<void(const std::uint8_t* records, std::size_t count)>& sink) {
   if (auto ok = check_laz_count(); !ok) return std::move(ok).error();
   prefetch_point_data();

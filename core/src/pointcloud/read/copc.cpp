@@ -1,4 +1,4 @@
-#include "pointcloud/copc.hpp"
+#include "pointcloud/read/copc.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "pointcloud/chunk_bounds_cache.hpp"
+#include "pointcloud/read/chunk_bounds_cache.hpp"
 
 namespace cloudcull_core {
 

@@ -1,4 +1,4 @@
-#include "pointcloud/decoded_chunk_cache.hpp"
+#include "pointcloud/read/decoded_chunk_cache.hpp"
 
 #include <charconv>
 #include <cstdlib>

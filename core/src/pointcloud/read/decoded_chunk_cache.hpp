@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pointcloud/chunk_bounds_cache.hpp"
+#include "pointcloud/read/chunk_bounds_cache.hpp"
 #include "io/byte_source.hpp"
 
 namespace cloudcull_core {

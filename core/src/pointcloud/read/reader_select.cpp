@@ -48,11 +48,11 @@
 
 #include "log/log.hpp"
 #include "pointcloud/buffer_pool.hpp"
-#include "pointcloud/chunk_bounds_cache.hpp"
-#include "pointcloud/copc.hpp"
-#include "pointcloud/decoded_chunk_cache.hpp"
+#include "pointcloud/read/chunk_bounds_cache.hpp"
+#include "pointcloud/read/copc.hpp"
+#include "pointcloud/read/decoded_chunk_cache.hpp"
 #include "pointcloud/laz/chunk_reader.hpp"
-#include "pointcloud/reader.hpp"
+#include "pointcloud/read/selection.hpp"
 #include "text/text.hpp"
 
 namespace cloudcull_core {
@@ -179,15 +179,15 @@ std::optional<std::string> check_first_points(const laz::ReadAt& read, const std
 
 }  // namespace
 
-CoreResult<std::uint64_t> PointCloudReader::read_selected(const Selection& selection, const KeptSink& sink,
-                                                          const ChunkCopy* copy) {
+CoreResult<std::uint64_t> OpenTile::read_selected(const Selection& selection, const KeptSink& sink,
+                                                  const ChunkCopy* copy) {
   if (drained_) return std::uint64_t{0};
   auto read = laz_ ? read_laz_selected(selection, sink, copy) : read_las_selected(selection, sink);
   drained_ = true;
   return read;
 }
 
-CoreResult<std::uint64_t> PointCloudReader::read_las_selected(const Selection& selection, const KeptSink& sink) {
+CoreResult<std::uint64_t> OpenTile::read_las_selected(const Selection& selection, const KeptSink& sink) {
   const std::uint64_t count = header_.point_count;
   const std::uint64_t length = header_.point_record_length;
   const std::uint64_t offset = header_.offset_to_point_data;
@@ -238,8 +238,8 @@ CoreResult<std::uint64_t> PointCloudReader::read_las_selected(const Selection& s
   return count;
 }
 
-CoreResult<std::uint64_t> PointCloudReader::read_laz_selected(const Selection& selection, const KeptSink& sink,
-                                                              const ChunkCopy* copy) {
+CoreResult<std::uint64_t> OpenTile::read_laz_selected(const Selection& selection, const KeptSink& sink,
+                                                      const ChunkCopy* copy) {
   const std::uint64_t count = header_.point_count;
   const std::uint16_t length = header_.point_record_length;
   const std::uint64_t offset = header_.offset_to_point_data;
