@@ -13,6 +13,7 @@
 #include "geometry/bounding_box.hpp"
 #include "index/reader.hpp"
 #include "index/sqlite.hpp"
+#include "io/local_file.hpp"
 #include "support/gpkg_builder.hpp"
 
 namespace cc = cloudcull_core;
@@ -757,4 +758,33 @@ TEST(TileIndexReader, GdalMadeIndex) {
       expect_rect(tiles.value()[i].bounds, c.want[i].second);
     }
   }
+}
+
+// An index opened by its URL: a failure to fetch it is an open failure that
+// shows the URL with its secrets hidden, and its relative locations are
+// taken from the URL's folder (here the GDAL-made index read from a local
+// file, as though it had come from that URL).
+TEST(TileIndexReader, IndexAtAUrl) {
+  const auto failed = TileIndexReader::open("http://user:pw@127.0.0.1:9/set/index.gpkg?X-Amz-Signature=s3cr3t");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), cc::TileIndexError::Kind::GeoPackageOpen);
+  const std::string shown = failed.error().display();
+  EXPECT_EQ(shown.rfind("Failed to open GeoPackage: ", 0), 0u) << shown;
+  EXPECT_NE(shown.find("http://user:***@127.0.0.1:9/set/index.gpkg?X-Amz-Signature=***"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("s3cr3t"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find(":pw@"), std::string::npos) << shown;
+
+  const std::string file = std::string(CLOUDCULL_TEST_DATA) + "/gdal_tiles.gpkg";
+  auto source = cc::io::LocalFile::open(file);
+  ASSERT_TRUE(source) << source.error().message;
+  auto reader = TileIndexReader::open(std::make_shared<const cc::io::LocalFile>(std::move(source).value()),
+                                      "https://host/set/index.gpkg?X-Amz-Signature=s3cr3t");
+  ASSERT_TRUE(reader) << reader.error().display();
+  const auto tiles = reader->read_tiles(std::nullopt, BoundingBox(500500, 501500, 5700100, 5700200));
+  ASSERT_TRUE(tiles) << tiles.error().display();
+  std::vector<std::string> locations;
+  for (const auto& t : tiles.value()) locations.push_back(t.location);
+  EXPECT_EQ(locations, (std::vector<std::string>{"https://host/set/tiles/32_500_5700.laz",
+                                                 "https://host/set/tiles/32_501_5700.laz",
+                                                 "https://host/set/tiles/32_500_5700.laz"}));
 }

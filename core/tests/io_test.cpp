@@ -1,5 +1,5 @@
-// Where bytes come from: the range planner's joins and bounds, and URLs
-// shown without their secrets.
+// Where bytes come from: the range planner's joins and bounds, URLs shown
+// without their secrets, and the locations of a remote index's tiles.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -77,6 +77,77 @@ TEST(UrlText, ShowsSecretsAsStars) {
   EXPECT_TRUE(io::is_remote("s3://bucket/key"));
   EXPECT_FALSE(io::is_remote("tiles/a.laz"));
   EXPECT_FALSE(io::is_remote("file:///a.laz"));
+}
+
+// A remote index's tile locations resolve against the index's URL as a
+// browser resolves a link (RFC 3986, 5.2), except that the index's query
+// never reaches a tile.
+TEST(UrlText, ResolvesLocationsAgainstTheIndexUrl) {
+  struct Case {
+    const char* base;
+    const char* location;
+    const char* want;
+  };
+  const char* const index = "https://host:8443/data/set/index.gpkg";
+  const char* const rfc = "http://a/b/c/d;p?q";
+  const Case cases[] = {
+      {index, "a.laz", "https://host:8443/data/set/a.laz"},
+      {index, "sub/a.laz", "https://host:8443/data/set/sub/a.laz"},
+      {index, "./sub/./a.laz", "https://host:8443/data/set/sub/a.laz"},
+      {index, "../x/a.laz", "https://host:8443/data/x/a.laz"},
+      {index, "sub/../../x/./a.laz", "https://host:8443/data/x/a.laz"},
+      {index, "../../../../a.laz", "https://host:8443/a.laz"},
+      {index, "sub/..", "https://host:8443/data/set/"},
+      {index, "/abs/a.laz", "https://host:8443/abs/a.laz"},
+      {index, "/abs/../b/a.laz", "https://host:8443/b/a.laz"},
+      {index, "//mirror/x/a.laz", "https://mirror/x/a.laz"},
+      {index, "a.laz?version=2#frag", "https://host:8443/data/set/a.laz?version=2#frag"},
+      {index, "https://other/a.laz", "https://other/a.laz"},
+      {index, "HTTP://other/a.laz", "HTTP://other/a.laz"},
+      {index, "s3://bucket/a.laz", "s3://bucket/a.laz"},
+      {index, "s3://bucket/../a.laz", "s3://bucket/../a.laz"},
+      // A scheme of its own makes a location absolute, whatever the scheme.
+      {index, "file:///data/a.laz", "file:///data/a.laz"},
+      // A colon after the first slash starts no scheme.
+      {index, "2024/12:00.laz", "https://host:8443/data/set/2024/12:00.laz"},
+      {index, "./c:d.laz", "https://host:8443/data/set/c:d.laz"},
+      // The index's query (a presigned URL's signature) and fragment stay behind.
+      {"https://b.s3.amazonaws.com/dir/index.gpkg?X-Amz-Signature=abc&X-Amz-Credential=k#top", "a.laz",
+       "https://b.s3.amazonaws.com/dir/a.laz"},
+      {"https://h/dir/index.gpkg?sig=abc", "../a.laz?v=1", "https://h/a.laz?v=1"},
+      {"s3://bucket/dir/index.gpkg", "a.laz", "s3://bucket/dir/a.laz"},
+      {"s3://bucket/dir/index.gpkg", "/top/a.laz", "s3://bucket/top/a.laz"},
+      {"s3://bucket/index.gpkg", "../a.laz", "s3://bucket/a.laz"},
+      {"http://user:pw@h/i.gpkg", "a.laz", "http://user:pw@h/a.laz"},
+      {"https://h", "a.laz", "https://h/a.laz"},
+      {"https://h?sig=abc", "a.laz", "https://h/a.laz"},
+      {"https://h/dir/", "a.laz", "https://h/dir/a.laz"},
+      // RFC 3986's own examples (5.4), the base's query left out.
+      {rfc, "g", "http://a/b/c/g"},
+      {rfc, "g/", "http://a/b/c/g/"},
+      {rfc, "//g", "http://g"},
+      {rfc, "?y", "http://a/b/c/d;p?y"},
+      {rfc, "#s", "http://a/b/c/d;p#s"},
+      {rfc, "", "http://a/b/c/d;p"},
+      {rfc, ";x", "http://a/b/c/;x"},
+      {rfc, ".", "http://a/b/c/"},
+      {rfc, "..", "http://a/b/"},
+      {rfc, "../..", "http://a/"},
+      {rfc, "/./g", "http://a/g"},
+      {rfc, "/../g", "http://a/g"},
+      {rfc, "g.", "http://a/b/c/g."},
+      {rfc, "..g", "http://a/b/c/..g"},
+      {rfc, "./../g", "http://a/b/g"},
+      {rfc, "./g/.", "http://a/b/c/g/"},
+      {rfc, "g;x=1/../y", "http://a/b/c/y"},
+      {rfc, "g?y/./x", "http://a/b/c/g?y/./x"},
+      {rfc, "g#s/../x", "http://a/b/c/g#s/../x"},
+      {rfc, "g:h", "g:h"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " + " + c.location);
+    EXPECT_EQ(io::resolve_location(c.base, c.location), c.want);
+  }
 }
 
 }  // namespace

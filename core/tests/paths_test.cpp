@@ -249,6 +249,38 @@ TEST_F(PathsTest, OutputThatIsNoRegularFileIsRefusedUntouched) {
   }
 }
 
+// The output is a local file: a URL is refused before anything is read,
+// whether or not the index exists, with its secrets hidden. (Writing into
+// object storage is for the caller: cloudcull_tools uploads a local file.)
+TEST_F(PathsTest, OutputUrlIsRefusedBeforeAnythingIsRead) {
+  struct Case {
+    const char* output;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"s3://bucket/cut.laz", "\"s3://bucket/cut.laz\""},
+      {"HTTP://host/cut.las", "\"HTTP://host/cut.las\""},
+      {"https://user:pw@host/cut.laz?X-Amz-Signature=abc&v=1",
+       "\"https://user:***@host/cut.laz?X-Amz-Signature=***&v=1\""},
+  };
+  const std::string indexes[] = {index({a_, b_}), dir_.file("no-such-index.gpkg")};
+  const auto before = files();
+  for (const Case& c : cases) {
+    for (const std::string& idx : indexes) {
+      SCOPED_TRACE(std::string(c.output) + " from " + idx);
+      support::LogCapture log;
+      auto stats = ExtractionPipeline(idx, c.output, /*verbose=*/true).execute(kEverywhere);
+      ASSERT_FALSE(stats);
+      EXPECT_EQ(stats.error().kind(), cc::TileIndexError::Kind::OutputError);
+      EXPECT_EQ(stats.error().display(),
+                std::string("Output file error: cannot create ") + c.shown + ": the output must be a local path");
+      // Not even the index was opened.
+      EXPECT_TRUE(log.records().empty());
+    }
+  }
+  EXPECT_EQ(files(), before);
+}
+
 TEST_F(PathsTest, OutputThatIsAnInputIsRefusedUntouched) {
   fs::create_symlink(b_, dir_.file("link-to-B"));
   fs::create_hard_link(a_, dir_.file("hard-link-to-A"));

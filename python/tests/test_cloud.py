@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from conftest import write_tile_grid
+from conftest import write_gdal_index, write_tile_grid
 
 moto_server = pytest.importorskip("moto.server")
 s3fs = pytest.importorskip("s3fs")
@@ -64,10 +64,13 @@ def test_many_uploads_outputs_given_as_urls(tmp_path, s3):
     assert results["local.las"]["error"] is None and (tmp_path / "local.las").exists()
 
 
-def test_cluster_workers_upload_from_their_own_folders(tmp_path, s3, monkeypatch):
+@pytest.mark.parametrize("where", ["local", "bucket"])
+def test_cluster_workers_upload_from_their_own_folders(tmp_path, s3, monkeypatch, where):
     """A Dask LocalCluster whose workers each run in a temporary folder of
-    their own (no disk shared for the outputs) puts every output in the
-    bucket, the same bytes as a local serial run."""
+    their own (no disk shared for the outputs; with "bucket", none at all:
+    the index and its tiles are in the bucket too, the tiles named relative
+    to the index) puts every output in the bucket, the same bytes as a local
+    serial run."""
     distributed = pytest.importorskip("distributed")
     from cloudcull_tools import extract_many
 
@@ -75,7 +78,15 @@ def test_cluster_workers_upload_from_their_own_folders(tmp_path, s3, monkeypatch
     for name, value in env.items():
         monkeypatch.setenv(name, value)
     (tmp_path / "tiles").mkdir()
-    index, _ = write_tile_grid(tmp_path / "tiles", side=2, size=100.0, n=1500)
+    index, tiles = write_tile_grid(tmp_path / "tiles", side=2, size=100.0, n=1500)
+    read_from = str(index)
+    if where == "bucket":
+        for tile in tiles:
+            client.upload_file(str(tile), "cuts", f"collection/{tile.name}")
+        bounds = [(0, 0, 100, 100), (100, 0, 200, 100), (0, 100, 100, 200), (100, 100, 200, 200)]
+        remote_index = write_gdal_index(tmp_path / "remote.gpkg", [(t.name, b) for t, b in zip(tiles, bounds)])
+        client.upload_file(str(remote_index), "cuts", "collection/index.gpkg")
+        read_from = "s3://cuts/collection/index.gpkg"
     geometries = [cloudcull.Cylinder(40 + 30 * i, 60 + 20 * i, 25) for i in range(4)]
     with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True,
                                   dashboard_address="127.0.0.1:0") as cluster, distributed.Client(cluster) as dask:
@@ -83,7 +94,7 @@ def test_cluster_workers_upload_from_their_own_folders(tmp_path, s3, monkeypatch
         for worker, folder in folders.items():
             os.mkdir(folder)
             dask.run(os.chdir, folder, workers=[worker])
-        results = extract_many(str(index), [(f"s3://cuts/cluster/c{i}.laz", g) for i, g in enumerate(geometries)],
+        results = extract_many(read_from, [(f"s3://cuts/cluster/c{i}.laz", g) for i, g in enumerate(geometries)],
                                client=dask)
     assert all(r.ok for r in results), [r.error for r in results]
     for i, g in enumerate(geometries):

@@ -91,6 +91,20 @@ def extract_in_child(index, output):
     return json.loads(result.stdout)
 
 
+@pytest.mark.parametrize("output, shown", [
+    ("s3://bucket/cut.laz", '"s3://bucket/cut.laz"'),
+    ("https://user:pw@host/cut.laz?X-Amz-Signature=abc", '"https://user:***@host/cut.laz?X-Amz-Signature=***"'),
+], ids=["s3", "presigned https"])
+def test_output_url_is_refused_before_the_index_is_read(tmp_path, output, shown):
+    """extract writes a local file only (extract_many uploads one); the index
+    named here does not exist, and is never looked for."""
+    with pytest.raises(ValueError) as exc:
+        extract(str(tmp_path / "no-such-index.gpkg"), output, EVERYWHERE)
+    assert str(exc.value) == (
+        f"Extraction failed: Output file error: cannot create {shown}: the output must be a local path")
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_nul_in_output_path_touches_nothing(tmp_path, world):
     d, a, b, _ = world
     keep = d / "keep"

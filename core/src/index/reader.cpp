@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "io/url_text.hpp"
 #include "text/text.hpp"
 
 namespace cloudcull_core {
@@ -23,9 +24,21 @@ std::string quote_identifier(std::string_view name) {
 }
 
 CoreResult<TileIndexReader> TileIndexReader::open(std::string_view path) {
+  if (io::is_remote(path)) {
+    auto source = io::open_source(std::string(path));
+    if (!source) return TileIndexError::geopackage_open(std::move(source.error().message));
+    return open(std::move(source).value(), std::string(path));
+  }
   auto db = sqlite::Connection::open(path, kBusyTimeoutMs);
   if (!db) return TileIndexError::geopackage_open(std::move(db.error().message));
-  return TileIndexReader(std::move(db).value());
+  return TileIndexReader(std::move(db).value(), {});
+}
+
+CoreResult<TileIndexReader> TileIndexReader::open(std::shared_ptr<const io::ByteSource> source, std::string base_url,
+                                                  const io::BlockCacheLimits& limits) {
+  auto db = sqlite::Connection::open(std::move(source), kBusyTimeoutMs, limits);
+  if (!db) return TileIndexError::geopackage_open(std::move(db.error().message));
+  return TileIndexReader(std::move(db).value(), std::move(base_url));
 }
 
 CoreResult<std::vector<std::string>> TileIndexReader::list_tables() {
@@ -111,7 +124,9 @@ CoreResult<std::vector<TileInfo>> TileIndexReader::read_all_tiles(std::optional<
     if (!blob) return TileIndexError::tile_query(std::move(blob.error().message));
     auto bounds = decode_envelope(blob.value());
     if (!bounds) return TileIndexError::tile_query(bounds.error().display());
-    tiles.push_back(TileInfo{std::move(location).value(), bounds.value()});
+    std::string where = std::move(location).value();
+    if (!base_url_.empty()) where = io::resolve_location(base_url_, where);
+    tiles.push_back(TileInfo{std::move(where), bounds.value()});
   }
   return tiles;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,14 +16,27 @@
 #include "geometry/traits.hpp"
 #include "index/sqlite.hpp"
 #include "index/tile.hpp"
+#include "io/block_cache.hpp"
+#include "io/byte_source.hpp"
 
 namespace cloudcull_core {
 
 class TileIndexReader {
  public:
   // Opens the database at `path` read-only (a missing file is an error); a
-  // path starting with "file:" is an SQLite URI filename.
+  // path starting with "file:" is an SQLite URI filename. A URL
+  // (io::is_remote) is read in ranges through io::open_source, and the
+  // relative locations of its tiles are taken from the URL's folder (see
+  // read_tiles); a failure to fetch it is a GeoPackageOpen error naming the
+  // URL with its secrets hidden.
   static CoreResult<TileIndexReader> open(std::string_view path);
+
+  // Opens the database `source` holds, its pages read through a cache of
+  // `limits`. With a `base_url`, the URL the source was opened by, relative
+  // locations are resolved against it; without, they are as the index
+  // stores them.
+  static CoreResult<TileIndexReader> open(std::shared_ptr<const io::ByteSource> source, std::string base_url = {},
+                                          const io::BlockCacheLimits& limits = {});
 
   TileIndexReader(TileIndexReader&&) noexcept = default;
   TileIndexReader& operator=(TileIndexReader&&) noexcept = default;
@@ -43,7 +57,8 @@ class TileIndexReader {
 
   // Every tile row of `table` (default: the first feature table) whose
   // footprint `geometry` may meet, in row order. An empty selection is
-  // NoTilesFound.
+  // NoTilesFound. In an index opened by its URL, a location that is not a
+  // URL itself is resolved against the index's URL (io::resolve_location).
   template <ExtractGeometry G>
   CoreResult<std::vector<TileInfo>> read_tiles(std::optional<std::string_view> table, const G& geometry) {
     auto rows = read_all_tiles(table);
@@ -66,12 +81,14 @@ class TileIndexReader {
   }
 
  private:
-  explicit TileIndexReader(sqlite::Connection db) : db_(std::move(db)) {}
+  TileIndexReader(sqlite::Connection db, std::string base_url) : db_(std::move(db)), base_url_(std::move(base_url)) {}
 
   // All tile rows of the table with their decoded footprints, unfiltered.
   CoreResult<std::vector<TileInfo>> read_all_tiles(std::optional<std::string_view> table);
 
   sqlite::Connection db_;
+  // The URL the index was opened by; empty for a local index.
+  std::string base_url_;
 };
 
 static_assert(!std::is_copy_constructible_v<TileIndexReader> && std::is_nothrow_move_constructible_v<TileIndexReader>);

@@ -4,9 +4,25 @@
 
 #include <climits>
 
+#include "error/precondition.hpp"
+#include "io/sqlite_vfs.hpp"
 #include "text/text.hpp"
 
 namespace cloudcull_core::sqlite {
+namespace {
+
+// SQLite's message for the most recent failure on `db`; a failed read of a
+// byte source adds that source's own message.
+std::string message_of(sqlite3* db) {
+  std::string message = sqlite3_errmsg(db);
+  if (auto why = io::sqlite_read_failure(db)) {
+    message += ": ";
+    message += *why;
+  }
+  return message;
+}
+
+}  // namespace
 
 void ConnectionCloser::operator()(sqlite3* db) const noexcept { sqlite3_close(db); }
 void StatementFinalizer::operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
@@ -39,6 +55,31 @@ SqlResult<Connection> Connection::open(std::string_view path, int busy_timeout_m
     }
     return SqlError{std::move(message)};
   }
+  return set_up(std::move(conn), busy_timeout_ms);
+}
+
+SqlResult<Connection> Connection::open(std::shared_ptr<const io::ByteSource> source, int busy_timeout_ms,
+                                       const io::BlockCacheLimits& limits) {
+  if (!source) throw PreconditionFailure("opening a database needs a source");
+  if (sqlite3_threadsafe() == 0) {
+    return SqlError{"SQLite was compiled or configured for single-threaded use only"};
+  }
+  const std::string name = source->name();
+  sqlite3* raw = nullptr;
+  auto opened = io::open_sqlite(std::move(source), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, &raw, limits);
+  Connection conn(raw);
+  if (opened.rc != SQLITE_OK) {
+    // The source's message names it; else the name follows SQLite's.
+    std::string message = raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(opened.rc);
+    message += ": ";
+    message += opened.read_failure.empty() ? utf8_lossy(name) : opened.read_failure;
+    return SqlError{std::move(message)};
+  }
+  return set_up(std::move(conn), busy_timeout_ms);
+}
+
+SqlResult<Connection> Connection::set_up(Connection conn, int busy_timeout_ms) {
+  sqlite3* raw = conn.db_.get();
   sqlite3_extended_result_codes(raw, 1);
   // A double-quoted name that matches no column must not fall back to being
   // a string literal: statements quote identifiers read from the database.
@@ -47,7 +88,7 @@ SqlResult<Connection> Connection::open(std::string_view path, int busy_timeout_m
   return conn;
 }
 
-std::string Connection::last_message() const { return sqlite3_errmsg(db_.get()); }
+std::string Connection::last_message() const { return message_of(db_.get()); }
 
 SqlResult<Statement> Connection::prepare(std::string_view sql) {
   if (sql.size() > static_cast<std::size_t>(INT_MAX)) return SqlError{"string or blob too big"};
@@ -66,7 +107,7 @@ SqlResult<void> Statement::bind_text(int index, std::string_view value) {
   // An empty view may have a null data pointer, which SQLite would bind as NULL.
   const char* data = value.empty() ? "" : value.data();
   if (sqlite3_bind_text(stmt_.get(), index, data, static_cast<int>(value.size()), SQLITE_STATIC) != SQLITE_OK) {
-    return SqlError{sqlite3_errmsg(db_)};
+    return SqlError{message_of(db_)};
   }
   return {};
 }
@@ -78,7 +119,7 @@ SqlResult<bool> Statement::step() {
     case SQLITE_DONE:
       return false;
     default:
-      return SqlError{sqlite3_errmsg(db_)};
+      return SqlError{message_of(db_)};
   }
 }
 
@@ -102,7 +143,7 @@ SqlResult<std::string> Statement::column_text(int index) const {
   if (type != SQLITE_TEXT) return column_type_error(index, type);
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, index));
   const int n = sqlite3_column_bytes(s, index);
-  if (p == nullptr && n > 0) return SqlError{sqlite3_errmsg(db_)};  // out of memory
+  if (p == nullptr && n > 0) return SqlError{message_of(db_)};  // out of memory
   const std::string_view bytes = p != nullptr ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
   Utf8Problem problem;
   if (!validate_utf8(bytes, &problem)) {
@@ -124,7 +165,7 @@ SqlResult<std::span<const std::uint8_t>> Statement::column_blob(int index) const
   const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, index));
   const int n = sqlite3_column_bytes(s, index);
   if (p == nullptr) {
-    if (n > 0) return SqlError{sqlite3_errmsg(db_)};  // out of memory
+    if (n > 0) return SqlError{message_of(db_)};  // out of memory
     return std::span<const std::uint8_t>();
   }
   return std::span<const std::uint8_t>(p, static_cast<std::size_t>(n));

@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "error/result.hpp"
+#include "io/block_cache.hpp"
+#include "io/byte_source.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -41,6 +43,14 @@ class Connection {
   // timeout.
   static SqlResult<Connection> open(std::string_view path, int busy_timeout_ms);
 
+  // Opens the database that `source` holds, read-only, through the byte
+  // source VFS (io/sqlite_vfs.hpp), its pages read through a cache of
+  // `limits`; set up as above. Failure texts name the file by the source's
+  // name. A read of the source that fails shows in the message of the
+  // statement that needed it: "disk I/O error: " and the source's message.
+  static SqlResult<Connection> open(std::shared_ptr<const io::ByteSource> source, int busy_timeout_ms,
+                                    const io::BlockCacheLimits& limits = {});
+
   // Compiles the first statement of `sql`; the failure text is SQLite's
   // message for the connection.
   SqlResult<Statement> prepare(std::string_view sql);
@@ -50,6 +60,10 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+
+  // What every opening does once the database is open.
+  static SqlResult<Connection> set_up(Connection conn, int busy_timeout_ms);
+
   std::unique_ptr<sqlite3, ConnectionCloser> db_;
 };
 

@@ -12,7 +12,8 @@
 namespace cloudcull_core {
 
 struct TileInfo {
-  // The tile file's path exactly as the index stores it.
+  // The tile file's path exactly as the index stores it; in an index read
+  // from a URL, a relative one resolved against that URL.
   std::string location;
   // The tile's footprint from the envelope of its geometry.
   Rect2D bounds;

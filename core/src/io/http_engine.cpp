@@ -145,11 +145,19 @@ HttpSettings HttpSettings::from_environment() {
 
 class HttpEngine::Impl {
  public:
-  Impl() : random_(std::random_device{}()) {
+  // Jitter needs no strong seed (and std::random_device would need glibc
+  // 2.36's arc4random).
+  Impl() : random_(static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()) ^ ::getpid()) {
     multi_ = curl_multi_init();
     limit_connections(HttpSettings{}.max_connections);
     thread_ = std::thread([this] { loop(); });
-    thread_.detach();
+  }
+
+  // Ends the engine's thread (at exit, before the TLS library cleans up).
+  void quit() {
+    quit_.store(true);
+    curl_multi_wakeup(multi_);
+    if (thread_.joinable()) thread_.join();
   }
 
   std::vector<HttpResponse> run(std::vector<HttpRequest> requests) {
@@ -332,7 +340,7 @@ class HttpEngine::Impl {
   }
 
   void loop() {
-    for (;;) {
+    while (!quit_.load()) {
       {
         std::lock_guard lock(mutex_);
         for (Transfer* t : incoming_) {
@@ -385,6 +393,7 @@ class HttpEngine::Impl {
   }
 
   long connections_ = 0;
+  std::atomic<bool> quit_{false};
   CURLM* multi_ = nullptr;
   std::thread thread_;
   std::mutex mutex_;
@@ -407,6 +416,16 @@ void forget_engine_in_child() { g_engine.store(nullptr); }
 
 }  // namespace
 
+void HttpEngine::quit() {
+  if (HttpEngine* e = g_engine.exchange(nullptr)) e->impl_->quit();
+}
+
+namespace {
+
+void quit_engine_at_exit() { HttpEngine::quit(); }
+
+}  // namespace
+
 HttpEngine& HttpEngine::shared() {
   if (HttpEngine* e = g_engine.load()) return *e;
   std::lock_guard lock(g_engine_mutex);
@@ -415,6 +434,8 @@ HttpEngine& HttpEngine::shared() {
   std::call_once(once, [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     pthread_atfork(nullptr, nullptr, forget_engine_in_child);
+    // Registered after the TLS library's own exit handler, so run before it.
+    std::atexit(quit_engine_at_exit);
   });
   auto* e = new HttpEngine(new Impl());
   g_engine.store(e);

@@ -84,6 +84,9 @@ class HttpEngine {
   };
   Counters counters() const;
 
+  // Ends the process's engine (at exit); a later use starts another.
+  static void quit();
+
   class Impl;
 
  private:

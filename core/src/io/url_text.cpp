@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <optional>
 
 namespace cloudcull_core::io {
 namespace {
@@ -29,6 +30,90 @@ bool secret_name(std::string_view name) {
     if (n.find(p) != std::string::npos) return true;
   }
   return n.size() > 4 && (n.ends_with("-key") || n.ends_with("_key"));
+}
+
+// A URI reference cut into its five parts (RFC 3986, appendix B); a part
+// that is absent differs from one that is present and empty.
+struct UriParts {
+  std::optional<std::string_view> scheme;
+  std::optional<std::string_view> authority;
+  std::string_view path;
+  std::optional<std::string_view> query;
+  std::optional<std::string_view> fragment;
+};
+
+// A scheme: a letter, then letters, digits, '+', '-' or '.'.
+bool is_scheme(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  for (const char c : s) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+UriParts split_uri(std::string_view s) {
+  UriParts parts;
+  if (const auto hash = s.find('#'); hash != std::string_view::npos) {
+    parts.fragment = s.substr(hash + 1);
+    s = s.substr(0, hash);
+  }
+  if (const auto mark = s.find('?'); mark != std::string_view::npos) {
+    parts.query = s.substr(mark + 1);
+    s = s.substr(0, mark);
+  }
+  // A colon before the first slash ends a scheme, if what precedes it is one.
+  if (const auto colon = s.find(':'); colon != std::string_view::npos && colon < s.find('/')) {
+    if (is_scheme(s.substr(0, colon))) {
+      parts.scheme = s.substr(0, colon);
+      s = s.substr(colon + 1);
+    }
+  }
+  if (s.starts_with("//")) {
+    const auto end = s.find('/', 2);
+    parts.authority = s.substr(2, end == std::string_view::npos ? s.npos : end - 2);
+    s = end == std::string_view::npos ? std::string_view() : s.substr(end);
+  }
+  parts.path = s;
+  return parts;
+}
+
+// RFC 3986, 5.2.4: "." and ".." segments taken out of a path, a ".." also
+// taking out the segment before it (never more than the path holds).
+std::string remove_dot_segments(std::string_view in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../") || in == "/..") {
+      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+      const auto slash = out.rfind('/');
+      out.erase(slash == std::string::npos ? 0 : slash);
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      const auto next = in.find('/', in.starts_with('/') ? 1 : 0);
+      const std::string_view segment = in.substr(0, next);
+      out.append(segment);
+      in.remove_prefix(segment.size());
+    }
+  }
+  return out;
+}
+
+std::string compose(const UriParts& p, std::string_view path) {
+  std::string out;
+  if (p.scheme) out.append(*p.scheme).push_back(':');
+  if (p.authority) out.append("//").append(*p.authority);
+  out.append(path);
+  if (p.query) out.append("?").append(*p.query);
+  if (p.fragment) out.append("#").append(*p.fragment);
+  return out;
 }
 
 }  // namespace
@@ -91,6 +176,30 @@ std::string redact_url(std::string_view url) {
 
 std::string shown_location(std::string_view location) {
   return is_remote(location) ? redact_url(location) : std::string(location);
+}
+
+std::string resolve_location(std::string_view base_url, std::string_view location) {
+  const UriParts ref = split_uri(location);
+  if (ref.scheme) return std::string(location);
+  const UriParts base = split_uri(base_url);
+  UriParts target{base.scheme, base.authority, {}, ref.query, ref.fragment};
+  if (ref.authority) {
+    target.authority = ref.authority;
+    return compose(target, remove_dot_segments(ref.path));
+  }
+  if (ref.path.empty()) return compose(target, base.path);
+  if (ref.path.starts_with('/')) return compose(target, remove_dot_segments(ref.path));
+  // Merged with the base's folder: its path up to the last slash, or "/"
+  // when a base with a host has no path.
+  std::string merged;
+  if (base.authority && base.path.empty()) {
+    merged = "/";
+  } else {
+    const auto slash = base.path.rfind('/');
+    if (slash != std::string_view::npos) merged = base.path.substr(0, slash + 1);
+  }
+  merged.append(ref.path);
+  return compose(target, remove_dot_segments(merged));
 }
 
 }  // namespace cloudcull_core::io

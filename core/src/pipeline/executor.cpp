@@ -25,14 +25,17 @@ Duration since(std::chrono::steady_clock::time_point start) {
   return Duration{total / 1'000'000'000u, static_cast<std::uint32_t>(total % 1'000'000'000u)};
 }
 
+CoreResult<void> ExtractionPipeline::check_output() const { return check_output_path(output_path_); }
+
+// Only local files can be the output: a URL is never looked up as a path.
 std::vector<las::ProtectedFile> ExtractionPipeline::input_files(const std::vector<TileInfo>& tiles) const {
   std::vector<las::ProtectedFile> files;
-  if (auto id = las::file_id(index_path_)) {
-    files.push_back({*id, text::format("the tile index {}", text::quoted(index_path_))});
+  if (auto id = io::is_remote(index_path_) ? std::nullopt : las::file_id(index_path_)) {
+    files.push_back({*id, text::format("the tile index {}", text::quoted(io::shown_location(index_path_)))});
   }
   for (const TileInfo& tile : tiles) {
-    if (auto id = las::file_id(tile.location)) {
-      files.push_back({*id, text::format("the tile {}", text::quoted(tile.location))});
+    if (auto id = io::is_remote(tile.location) ? std::nullopt : las::file_id(tile.location)) {
+      files.push_back({*id, text::format("the tile {}", text::quoted(io::shown_location(tile.location)))});
     }
   }
   return files;
@@ -44,8 +47,8 @@ void ExtractionPipeline::check_index_crs(TileIndexReader& index, const HeaderCrs
   if (!code || *code == *header_crs->crs->epsg) return;
   log::warn(kPipelineLogTarget,
             text::format("The tile index {} has another coordinate system than the header tile {} (EPSG:{} against {})",
-                         text::quoted(index_path_), text::quoted(header_crs->location), *code,
-                         header_crs->crs->describe()));
+                         text::quoted(io::shown_location(index_path_)),
+                         text::quoted(io::shown_location(header_crs->location)), *code, header_crs->crs->describe()));
 }
 
 std::optional<ChunkLayout> ExtractionPipeline::output_chunks(const CoreResult<PointCloudReader>& header_tile) const {

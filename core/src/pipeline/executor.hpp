@@ -71,6 +71,9 @@ class ExtractionPipeline {
   std::optional<std::uint64_t> process_tile(const TileInfo& tile, const G& geometry, const HeaderCrs& header_crs,
                                             const std::optional<ChunkLayout>& copy, TileFeed& feed) const;
 
+  // Refuses an output path that is not a local one (check_output_path).
+  CoreResult<void> check_output() const;
+
   // Warns when the index's geometry column names another EPSG code than the
   // header tile.
   void check_index_crs(TileIndexReader& index, const HeaderCrs& header_crs) const;
@@ -183,6 +186,7 @@ std::optional<std::uint64_t> ExtractionPipeline::process_tile(const TileInfo& ti
 template <ExtractGeometry G>
 CoreResult<ExtractionStats> ExtractionPipeline::execute(const G& geometry, const StopRequest& stop) const {
   const auto start = std::chrono::steady_clock::now();
+  if (auto output = check_output(); !output) return std::move(output).error();
   // While this thread waits for the network (a remote index or header
   // tile), the stop request is asked as it is between tiles.
   bool halted = false;
@@ -199,6 +203,7 @@ CoreResult<ExtractionStats> ExtractionPipeline::execute(const G& geometry, const
   if (halted) return TileIndexError::output_error("the extraction was interrupted");
   if (!index) return std::move(index).error();
   auto selected = index->read_tiles(std::nullopt, geometry);
+  if (halted) return TileIndexError::output_error("the extraction was interrupted");
   if (!selected) return std::move(selected).error();
   const std::vector<TileInfo>& tiles = selected.value();
   if (verbose_) log::info(kPipelineLogTarget, text::format("Found {} intersecting tiles", tiles.size()));

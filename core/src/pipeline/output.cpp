@@ -1,10 +1,12 @@
 #include "pipeline/output.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <random>
 #include <utility>
 
+#include "io/url_text.hpp"
 #include "pointcloud/read/reader.hpp"
 #include "text/text.hpp"
 
@@ -25,7 +28,16 @@ TileIndexError output_error(const las::LasError& e) { return TileIndexError::out
 
 // A name no other writer picks: 64 random bits in hexadecimal.
 std::string random_tag() {
-  static thread_local std::mt19937_64 engine{std::random_device{}()};
+  // Seeded by getrandom(): std::random_device would need glibc 2.36's
+  // arc4random, which raises the wheel's manylinux tag.
+  static thread_local std::mt19937_64 engine{[] {
+    std::uint64_t seed = 0;
+    if (::getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) {
+      seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+             static_cast<std::uint64_t>(::getpid());
+    }
+    return seed;
+  }()};
   static constexpr char kDigits[] = "0123456789abcdef";
   std::uint64_t v = engine();
   std::string tag(16, '0');
@@ -37,6 +49,12 @@ std::string random_tag() {
 }
 
 }  // namespace
+
+CoreResult<void> check_output_path(const std::string& path) {
+  if (!io::is_remote(path)) return {};
+  return TileIndexError::output_error(
+      text::format("cannot create {}: the output must be a local path", text::quoted(io::redact_url(path))));
+}
 
 // A new, empty file in the folder of the file it is to replace, named
 // ".cloudcull-<random>-<output name>" (so it keeps the output's extension),

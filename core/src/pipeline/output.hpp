@@ -30,6 +30,11 @@
 
 namespace cloudcull_core {
 
+// What is known of the output path before anything is read: it must be a
+// local path; a URL (io::is_remote) is refused as an output error naming it
+// with its secrets hidden. Uploading a result is the caller's business.
+CoreResult<void> check_output_path(const std::string& path);
+
 class ExtractionOutput final : public TileWriter {
  public:
   // `header_tile`: the first selected tile opened for its header (or why
