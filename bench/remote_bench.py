@@ -22,7 +22,6 @@ server's counts for one run. Prints a markdown table.
 
 import argparse
 import json
-import os
 import statistics
 import subprocess
 import sys

@@ -556,8 +556,8 @@ def test_a_repeated_cut_costs_at_most_one_request_per_tile(tmp_path, collect, ki
         assert all(server.requests(n) >= 1 for n, _ in tiles)
         server.reset()
         second = extract(str(index), str(tmp_path / "second.laz"), CYLINDER_WHERE_THEY_MEET)
-        assert {n: server.requests(n) for n, _ in tiles} == {n: min(server.requests(n), 1) for n, _ in tiles}, \
-            server.log
+        per_tile = {n: server.requests(n) for n, _ in tiles}
+        assert max(per_tile.values()) <= 1, per_tile
     same_cut(second, first)
     assert (tmp_path / "second.laz").read_bytes() == (tmp_path / "first.laz").read_bytes()
     assert collect.at("WARNING") == []
