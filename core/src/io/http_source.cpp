@@ -183,7 +183,12 @@ class HttpSource final : public ByteSource {
       : location_(std::move(location)), url_(std::move(located.url)), signing_(std::move(located.signing)),
         name_(redact_url(location_)) {}
 
+  // Opens the file: from what the process remembers of it, else with the
+  // first round trip (first_requests(), then opened() with their answers).
   Result<void, ReadError> open();
+  bool remembered();
+  std::vector<HttpRequest> first_requests() const;
+  Result<void, ReadError> opened(HttpResponse& head, HttpResponse& tail);
 
   std::uint64_t size() const noexcept override { return size_; }
   const FileIdentity& identity() const noexcept override { return identity_; }
@@ -256,20 +261,30 @@ std::vector<std::string> HttpSource::conditions() const {
   return {};
 }
 
+bool HttpSource::remembered() {
+  auto known = MetadataCache::shared().lookup(location_);
+  if (!known) return false;
+  size_ = known->size;
+  etag_ = known->etag;
+  last_modified_ = known->last_modified;
+  for (auto& [at, bytes] : known->blocks) blocks_[at] = Block{bytes, true, 0, 0};
+  from_cache_ = true;
+  set_identity();
+  return true;
+}
+
+std::vector<HttpRequest> HttpSource::first_requests() const {
+  return {HttpRequest{url_, 0, kHead - 1, 0, {}, signing_},
+          HttpRequest{url_, std::nullopt, std::nullopt, kTail, {}, signing_}};
+}
+
 Result<void, ReadError> HttpSource::open() {
-  if (auto known = MetadataCache::shared().lookup(location_)) {
-    size_ = known->size;
-    etag_ = known->etag;
-    last_modified_ = known->last_modified;
-    for (auto& [at, bytes] : known->blocks) blocks_[at] = Block{bytes, true, 0, 0};
-    from_cache_ = true;
-    set_identity();
-    return {};
-  }
-  HttpRequest head{url_, 0, kHead - 1, 0, {}, signing_};
-  HttpRequest tail{url_, std::nullopt, std::nullopt, kTail, {}, signing_};
-  auto answers = HttpEngine::shared().run({head, tail});
-  HttpResponse& h = answers[0];
+  if (remembered()) return {};
+  auto answers = HttpEngine::shared().run(first_requests());
+  return opened(answers[0], answers[1]);
+}
+
+Result<void, ReadError> HttpSource::opened(HttpResponse& h, HttpResponse& t) {
   if (h.interrupted) return error("interrupted");
   if (!h.error.empty()) return error(h.error);
   if (h.status == 416) {
@@ -292,7 +307,6 @@ Result<void, ReadError> HttpSource::open() {
   validated_ = true;
   if (size_ != 0) {
     if (auto ok = accept(h, 0, std::min(kHead, size_) - 1, true, 0); !ok) return ok;
-    HttpResponse& t = answers[1];
     const std::uint64_t tail_first = size_ > kTail ? size_ - kTail : 0;
     if (t.interrupted) return error("interrupted");
     if (t.error.empty() && (t.status == 206 || t.status == 200)) {
@@ -572,6 +586,24 @@ Result<std::shared_ptr<const ByteSource>, ReadError> open_remote(const std::stri
   auto source = std::make_shared<HttpSource>(location, std::move(located).value());
   if (auto ok = source->open(); !ok) return std::move(ok).error();
   return std::shared_ptr<const ByteSource>(std::move(source));
+}
+
+void open_remote_together(std::span<const std::string> locations) {
+  std::vector<std::shared_ptr<HttpSource>> sources;
+  std::vector<HttpRequest> requests;
+  for (const std::string& location : locations) {
+    if (!is_remote(location) || MetadataCache::shared().lookup(location)) continue;
+    auto located = locate(location);
+    if (!located) continue;
+    auto source = std::make_shared<HttpSource>(location, std::move(located).value());
+    for (HttpRequest& r : source->first_requests()) requests.push_back(std::move(r));
+    sources.push_back(std::move(source));
+  }
+  if (sources.empty()) return;
+  auto answers = HttpEngine::shared().run(std::move(requests));
+  // What opened is remembered; what failed is tried again, and reported,
+  // when the tile is read.
+  for (std::size_t i = 0; i < sources.size(); ++i) (void)sources[i]->opened(answers[2 * i], answers[2 * i + 1]);
 }
 
 bool forget_if_stale(const std::string& location) { return MetadataCache::shared().take_stale(location); }

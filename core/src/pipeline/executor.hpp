@@ -183,6 +183,9 @@ std::optional<std::uint64_t> ExtractionPipeline::process_tile(const TileInfo& ti
   return read.value();
 }
 
+// How many of the first remote tiles are opened together.
+inline constexpr std::size_t kOpenedTogether = 16;
+
 template <ExtractGeometry G>
 CoreResult<ExtractionStats> ExtractionPipeline::execute(const G& geometry, const StopRequest& stop) const {
   const auto start = std::chrono::steady_clock::now();
@@ -208,6 +211,14 @@ CoreResult<ExtractionStats> ExtractionPipeline::execute(const G& geometry, const
   const std::vector<TileInfo>& tiles = selected.value();
   if (verbose_) log::info(kPipelineLogTarget, text::format("Found {} intersecting tiles", tiles.size()));
 
+  // Remote tiles read first are opened together, in one round trip.
+  {
+    std::vector<std::string> first;
+    for (std::size_t i = 0; i < tiles.size() && first.size() < kOpenedTogether; ++i) {
+      if (io::is_remote(tiles[i].location)) first.push_back(tiles[i].location);
+    }
+    if (first.size() > 1) io::open_remote_together(first);
+  }
   // The header tile is opened once here: its coordinate system is what
   // the index and every tile are compared with, and its header becomes the
   // output's once a point is kept.
