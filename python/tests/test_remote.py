@@ -588,10 +588,12 @@ def test_a_file_changed_between_calls_is_read_afresh(tmp_path, collect, kind):
     assert collect.at("WARNING") == []
 
 
+@pytest.mark.parametrize("served", [1, 2], ids=["after-1-request", "after-2-requests"])
 @pytest.mark.parametrize("kind, n", [("copc", 400_000), ("laz7", 400_000), ("las7", 250_000)])
-def test_a_file_replaced_during_a_call_is_skipped(tmp_path, collect, kind, n):
-    """From its second request on, the server hands out another file under
-    b's name: b is skipped with a warning, never mixed."""
+def test_a_file_replaced_during_a_call_is_skipped(tmp_path, collect, kind, n, served):
+    """Once it has served `served` requests for b, the server hands out
+    another file under b's name (while b is opened, or while its points are
+    read): b is skipped with a warning, never mixed."""
     www = tmp_path / "www"
     www.mkdir()
     a = write_kind(kind, www / "a", grid_points(0, 0, 100, 100, 2000), seed=0)
@@ -599,12 +601,12 @@ def test_a_file_replaced_during_a_call_is_skipped(tmp_path, collect, kind, n):
     other = write_kind(kind, tmp_path / "other", grid_points(100, 0, 200, 100, n, seed=2), seed=2)
     want = without(tmp_path, a, (100, 0, 200, 100), "want.laz")
     with RangeServer(www) as server:
-        server.behave(b.name, swap=(1, other))
+        server.behave(b.name, swap=(served, other))
         index = write_gdal_index(tmp_path / "i.gpkg", [(server.url(a.name), (0, 0, 100, 100)),
                                                        (server.url(b.name), (100, 0, 200, 100))])
         collect.records.clear()
         got = extract(str(index), str(tmp_path / "o.laz"), EVERYWHERE)
-        assert server.requests(b.name) > 1  # the replacement was met
+        assert server.requests(b.name) > served  # the replacement was met
     same_cut(got, want)
     assert (tmp_path / "o.laz").read_bytes() == (tmp_path / "want.laz").read_bytes()
     [warning] = collect.at("WARNING")
