@@ -20,6 +20,7 @@ BENCHES = [
     ("big results: peak memory, whole-tile copies vs laspy and cp", ["stream_bench.py"]),
     ("extract_many on 2 processes / a LocalCluster vs a serial loop of extract", ["many_bench.py"]),
     ("small jobs over big tiles: COPC, chunk skipping, remembered bounds", ["skip_bench.py"]),
+    ("cuts over HTTP vs laspy's CopcReader and downloading first", ["remote_bench.py"]),
 ]
 
 
