@@ -12,7 +12,9 @@
 4. in that environment, outside the source tree and without PYTHONPATH, an
    extraction runs (on a tile written here by laspy) with the libraries
    actually loaded from cloudcull.libs, a geometry pickles, and the
-   `cloudcull` console script answers --help;
+   `cloudcull` console script answers --help; an extraction of the same tile
+   over https (a loopback server with a test CA, through the bundled
+   libcurl) gives the same file;
 5. the stub package cloudcull-stubs and cloudcull_tools' py.typed marker are
    installed, and mypy (run here, looking into VENV) finds the API's types:
    a correct script is clean under --strict, each misuse of
@@ -93,7 +95,8 @@ def main() -> int:
     print("module: libstdc++ linked in")
 
     sys.path.insert(0, str(HERE.parent / "python" / "tests"))
-    from conftest import write_tile_grid
+    from conftest import write_gdal_index, write_tile_grid
+    from range_server import Certificates, RangeServer
     from mypy_cases import MISUSES, run_mypy, write_scripts
 
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME", "LD_LIBRARY_PATH")}
@@ -101,7 +104,15 @@ def main() -> int:
         index, _ = write_tile_grid(Path(tmp), side=1, size=100.0, n=500, exts=(".laz",))
         print(run(python, "-c", SMOKE.format(bundled=BUNDLED), index, Path(tmp) / "out.laz", cwd=tmp, env=env).strip())
         run(env_dir / "bin" / "cloudcull", "--help", cwd=tmp, env=env)
-    print("installed wheel: module, companion package and console script work")
+        certificates = Certificates(tmp)
+        tile = next(Path(tmp).glob("*.laz"))
+        with RangeServer(tmp, cert=certificates.trusted) as server:
+            remote = write_gdal_index(Path(tmp) / "remote.gpkg", [(server.url(tile.name), (0.0, 0.0, 100.0, 100.0))])
+            print(run(python, "-c", SMOKE.format(bundled=BUNDLED), remote, Path(tmp) / "https.laz", cwd=tmp,
+                      env={**env, **certificates.env()}).strip() + " (https)")
+        if (Path(tmp) / "https.laz").read_bytes() != (Path(tmp) / "out.laz").read_bytes():
+            fail("the extraction over https gave another file than the local one")
+    print("installed wheel: module, companion package, console script and https reads work")
 
     for marker in ("cloudcull-stubs/__init__.pyi", "cloudcull_tools/py.typed"):
         if not (site / marker).is_file():

@@ -236,6 +236,10 @@ class _Handler(BaseHTTPRequestHandler):
 
 class RangeServer(ThreadingHTTPServer):
     daemon_threads = True
+    # Clients open many connections at once; with the default backlog of 5
+    # the kernel drops the surplus connection attempts, which then wait a
+    # second for their retransmission.
+    request_queue_size = 128
 
     def __init__(self, root, cert=None):
         super().__init__(("127.0.0.1", 0), _Handler)
