@@ -160,6 +160,17 @@ class HttpEngine::Impl {
     if (thread_.joinable()) thread_.join();
   }
 
+  // After quit(): what is still in flight (at exit, nobody waits for it) is
+  // let go with the multi handle.
+  ~Impl() {
+    for (Transfer* t : active_) {
+      curl_multi_remove_handle(multi_, t->easy);
+      curl_easy_cleanup(t->easy);
+      t->easy = nullptr;
+    }
+    curl_multi_cleanup(multi_);
+  }
+
   std::vector<HttpResponse> run(std::vector<HttpRequest> requests) {
     auto batch = std::make_shared<Batch>();
     batch->settings = HttpSettings::from_environment();
@@ -424,7 +435,11 @@ void forget_engine_in_child() { g_engine.store(nullptr); }
 }  // namespace
 
 void HttpEngine::quit() {
-  if (HttpEngine* e = g_engine.exchange(nullptr)) e->impl_->quit();
+  HttpEngine* e = g_engine.exchange(nullptr);
+  if (e == nullptr) return;
+  e->impl_->quit();
+  delete e->impl_;
+  delete e;
 }
 
 namespace {
