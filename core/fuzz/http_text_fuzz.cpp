@@ -18,8 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (r->last < r->first) std::abort();
     if (r->size && r->last >= *r->size) std::abort();
   }
-  // A secret planted as a signature's value never survives redaction.
-  const std::string url = "https://h/p?" + std::string(text) + "&X-Amz-Signature=PLANTEDSECRET";
-  if (io::redact_url(url).find("PLANTEDSECRET") != std::string::npos) std::abort();
+  // A signature planted as the last parameter (of the query, or of the
+  // fragment when the text opened one) is always hidden.
+  const std::string url = "https://h/p?" + std::string(text) + "&X-Amz-Signature=PLANTED";
+  if (!io::redact_url(url).ends_with("&X-Amz-Signature=***")) std::abort();
   return 0;
 }

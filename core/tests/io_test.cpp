@@ -68,6 +68,9 @@ TEST(UrlText, ShowsSecretsAsStars) {
        "https://x.blob.core.windows.net/c/t.laz?sv=2020&sig=***#frag"},
       {"http://user:pw@host:8080/t.las?token=t&page=2", "http://user:***@host:8080/t.las?token=***&page=2"},
       {"https://host/t.las?key=k&Signature=s&flag", "https://host/t.las?key=***&Signature=***&flag"},
+      // A fragment's parameters too; a '?' after the '#' belongs to the fragment.
+      {"https://host/t.laz#access_token=t&x=1", "https://host/t.laz#access_token=***&x=1"},
+      {"https://host/t.laz?a=1#b?sig=s&X-Amz-Signature=z", "https://host/t.laz?a=1#b?sig=s&X-Amz-Signature=***"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);

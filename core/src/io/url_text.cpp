@@ -1,5 +1,6 @@
 #include "io/url_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <optional>
@@ -116,6 +117,24 @@ std::string compose(const UriParts& p, std::string_view path) {
   return out;
 }
 
+// Appends `params` ("a=1&b=2"), the values of secret names as "***".
+void append_params(std::string& out, std::string_view params) {
+  std::size_t start = 0;
+  while (start <= params.size()) {
+    const auto amp = params.find('&', start);
+    const std::string_view param = params.substr(start, amp == std::string_view::npos ? params.npos : amp - start);
+    const auto eq = param.find('=');
+    if (eq != std::string_view::npos && secret_name(param.substr(0, eq))) {
+      out.append(param.substr(0, eq + 1)).append("***");
+    } else {
+      out.append(param);
+    }
+    if (amp == std::string_view::npos) break;
+    out.push_back('&');
+    start = amp + 1;
+  }
+}
+
 }  // namespace
 
 bool is_remote(std::string_view location) {
@@ -147,30 +166,21 @@ std::string redact_url(std::string_view url) {
     }
     rest = host_at + authority.size();
   }
-  const auto query = url.find('?', rest);
-  if (query == std::string_view::npos) {
-    out.append(url.substr(rest));
-    return out;
+  // The query's parameters, and the fragment's where it holds some (as in
+  // "#access_token=..."), with secret values hidden.
+  const auto fragment = url.find('#', rest);
+  auto query = url.find('?', rest);
+  if (query > fragment) query = std::string_view::npos;
+  const std::size_t path_end = std::min(query, fragment);
+  out.append(url.substr(rest, path_end == std::string_view::npos ? url.npos : path_end - rest));
+  if (query != std::string_view::npos) {
+    out.push_back('?');
+    append_params(out, url.substr(query + 1, fragment == std::string_view::npos ? url.npos : fragment - query - 1));
   }
-  out.append(url.substr(rest, query + 1 - rest));
-  const auto fragment = url.find('#', query);
-  const std::string_view params = url.substr(query + 1, fragment == std::string_view::npos ? url.npos
-                                                                                           : fragment - query - 1);
-  std::size_t start = 0;
-  while (start <= params.size()) {
-    const auto amp = params.find('&', start);
-    const std::string_view param = params.substr(start, amp == std::string_view::npos ? params.npos : amp - start);
-    const auto eq = param.find('=');
-    if (eq != std::string_view::npos && secret_name(param.substr(0, eq))) {
-      out.append(param.substr(0, eq + 1)).append("***");
-    } else {
-      out.append(param);
-    }
-    if (amp == std::string_view::npos) break;
-    out.push_back('&');
-    start = amp + 1;
+  if (fragment != std::string_view::npos) {
+    out.push_back('#');
+    append_params(out, url.substr(fragment + 1));
   }
-  if (fragment != std::string_view::npos) out.append(url.substr(fragment));
   return out;
 }
 

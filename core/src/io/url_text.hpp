@@ -13,8 +13,9 @@ namespace cloudcull_core::io {
 bool is_remote(std::string_view location);
 
 // The URL with secrets shown as "***": the userinfo's password, and the
-// values of query parameters named like a signature, credential, token,
-// key or secret (X-Amz-Signature, X-Amz-Credential, X-Amz-Security-Token,
+// values of query parameters (and of the fragment's, as in
+// "#access_token=...") named like a signature, credential, token, key or
+// secret (X-Amz-Signature, X-Amz-Credential, X-Amz-Security-Token,
 // Signature, sig, token, key, access_token, ...). Other text is unchanged.
 std::string redact_url(std::string_view url);
 
