@@ -339,7 +339,8 @@ void HttpSource::remember() const {
     std::lock_guard lock(mutex_);
     r.ignores_ranges = told_whole_;
     for (const auto& [at, block] : blocks_) {
-      if (!block.metadata) continue;
+      // What passes the bound per file is read again when needed.
+      if (!block.metadata || r.bytes + block.bytes->size() > kMetadataPerFile) continue;
       r.blocks[at] = block.bytes;
       r.bytes += block.bytes->size();
     }
