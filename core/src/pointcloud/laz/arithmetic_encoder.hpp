@@ -1,10 +1,13 @@
-// Arithmetic encoder appending to a byte vector. The whole output stays in
-// memory, so carries propagate into already emitted bytes without limit.
+// Arithmetic encoder. A stream is coded into a buffer the encoder owns and
+// appended to the caller's byte vector when it is done; carries propagate
+// into already emitted bytes without limit.
 //
-// While a stream is open the vector runs ahead of what was emitted (it grows
-// in large steps and renormalisation stores four bytes at a time, keeping as
-// many as it shifts out); done() cuts it back to the emitted bytes. So the
-// vector is only to be read after done().
+// The buffer holds char8_t, not unsigned char: stores into it cannot alias
+// the coder's state or the models (char8_t has no aliasing licence), so the
+// compiler need not reload base, length and the model after the four-byte
+// store of each renormalisation. The buffer runs ahead of what was emitted
+// (it grows in large steps and renormalisation stores four bytes at a time,
+// keeping as many as it shifts out).
 #pragma once
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "pointcloud/laz/arithmetic_model.hpp"
@@ -22,12 +26,10 @@ class ArithmeticEncoder {
  public:
   static constexpr std::uint32_t kMinLength = 0x01000000u;
 
-  // Starts a new stream at the end of `out`.
+  // Starts a new stream; done() appends it to the end of `out`.
   void init(std::vector<std::uint8_t>& out) {
     out_ = &out;
-    start_ = pos_ = out.size();
-    data_ = out.data();
-    room_ = out.size();
+    pos_ = 0;
     base_ = 0;
     length_ = 0xFFFFFFFFu;
   }
@@ -76,7 +78,8 @@ class ArithmeticEncoder {
     write_int(static_cast<std::uint32_t>(v >> 32));
   }
 
-  // Flushes the stream: always appends exactly four more bytes.
+  // Flushes the stream (always four more bytes) and appends it to the
+  // vector given to init().
   void done() {
     bool another_byte = true;
     if (length_ > 2 * kMinLength) {
@@ -89,14 +92,16 @@ class ArithmeticEncoder {
     }
     renorm();
     reserve(3);
-    std::uint8_t* p = data_ + pos_;
+    char8_t* p = data_ + pos_;
     p[0] = p[1] = p[2] = 0;
     pos_ += another_byte ? 3 : 2;
-    out_->resize(pos_);
+    // Reading the bytes back as unsigned char is allowed for any object.
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data_);
+    out_->insert(out_->end(), bytes, bytes + pos_);
   }
 
   // Bytes this stream has emitted so far.
-  std::size_t size() const { return pos_ - start_; }
+  std::size_t size() const { return pos_; }
 
  private:
   [[gnu::always_inline]] void add_to_base(std::uint32_t x) {
@@ -106,7 +111,7 @@ class ArithmeticEncoder {
   }
   void propagate_carry() {
     std::size_t i = pos_;
-    while (i > start_) {
+    while (i > 0) {
       --i;
       if (data_[i] == 0xFF) {
         data_[i] = 0;
@@ -120,31 +125,35 @@ class ArithmeticEncoder {
   void reserve(std::size_t n) {
     if (pos_ + n > room_) [[unlikely]] grow(n);
   }
-  void grow(std::size_t n) {
-    out_->resize(std::max(pos_ + n, std::max<std::size_t>(2 * out_->size(), 4096)));
-    data_ = out_->data();
-    room_ = out_->size();
+  [[gnu::noinline]] void grow(std::size_t n) {
+    const std::size_t room = std::max(pos_ + n, std::max<std::size_t>(2 * room_, 4096));
+    auto bigger = std::make_unique_for_overwrite<char8_t[]>(room);
+    if (pos_ != 0) std::memcpy(bigger.get(), data_, pos_);
+    buffer_ = std::move(bigger);
+    data_ = buffer_.get();
+    room_ = room;
   }
   // Shifts out the top bytes of base while length is below 2^24: as many as
   // length has leading zero bytes (none to three), stored four at a time.
   [[gnu::always_inline]] void renorm() {
     reserve(4);
     const std::uint32_t shift = static_cast<std::uint32_t>(std::countl_zero(length_ | 1u)) & ~7u;
-    std::uint32_t bytes = base_;
-    if constexpr (std::endian::native == std::endian::little) {
-      bytes = (bytes >> 24) | ((bytes >> 8) & 0xFF00u) | ((bytes << 8) & 0xFF0000u) | (bytes << 24);
-    }
-    std::memcpy(data_ + pos_, &bytes, 4);
+    // Big-endian; the compiler merges the four stores into one.
+    char8_t* p = data_ + pos_;
+    p[0] = static_cast<char8_t>(base_ >> 24);
+    p[1] = static_cast<char8_t>(base_ >> 16);
+    p[2] = static_cast<char8_t>(base_ >> 8);
+    p[3] = static_cast<char8_t>(base_);
     pos_ += shift >> 3;
     base_ = static_cast<std::uint32_t>(std::uint64_t{base_} << shift);
     length_ <<= shift;
   }
 
   std::vector<std::uint8_t>* out_ = nullptr;
-  std::size_t start_ = 0;
-  std::size_t pos_ = 0;      // end of the emitted bytes in *out_
-  std::uint8_t* data_ = nullptr;  // out_->data() and out_->size(), kept while the stream is open
-  std::size_t room_ = 0;
+  std::unique_ptr<char8_t[]> buffer_;
+  char8_t* data_ = nullptr;  // buffer_.get()
+  std::size_t room_ = 0;     // the buffer's size
+  std::size_t pos_ = 0;      // end of the emitted bytes
   std::uint32_t base_ = 0;
   std::uint32_t length_ = 0xFFFFFFFFu;
 };
