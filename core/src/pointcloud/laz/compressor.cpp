@@ -50,15 +50,14 @@ class PointwiseChunkWriter final : public ChunkWriter {
 class LayeredChunkWriter final : public ChunkWriter {
  public:
   LayeredChunkWriter(const LaszipVlr& vlr, std::uint8_t point_format, std::uint16_t record_length)
-      : encoder_(vlr, point_format, record_length), record_length_(record_length) {}
+      : encoder_(vlr, point_format, record_length) {}
   void add_chunk(const std::uint8_t* records, std::uint32_t count, std::vector<std::uint8_t>& out) override {
-    for (std::uint32_t i = 0; i < count; ++i) encoder_.add(records + std::size_t{i} * record_length_);
+    encoder_.add_many(records, count);
     encoder_.finish_chunk(out);
   }
 
  private:
   LayeredChunkEncoder encoder_;
-  std::uint16_t record_length_;
 };
 
 }  // namespace
