@@ -42,8 +42,9 @@ class IntegerCompressor : public IntegerCodecBase {
   explicit IntegerCompressor(std::uint32_t bits = 16, std::uint32_t contexts = 1,
                              std::uint32_t bits_high = 8, std::uint32_t range = 0);
   void init() { init_models(); }
-  void compress(ArithmeticEncoder& enc, std::int32_t pred, std::int32_t real,
-                std::uint32_t context = 0);
+  // `enc`: an ArithmeticEncoder or its Cursor.
+  template <class Encoder>
+  void compress(Encoder& enc, std::int32_t pred, std::int32_t real, std::uint32_t context = 0);
 };
 
 class IntegerDecompressor : public IntegerCodecBase {
@@ -54,7 +55,8 @@ class IntegerDecompressor : public IntegerCodecBase {
   std::int32_t decompress(ArithmeticDecoder& dec, std::int32_t pred, std::uint32_t context = 0);
 };
 
-inline void IntegerCompressor::compress(ArithmeticEncoder& enc, std::int32_t pred, std::int32_t real,
+template <class Encoder>
+inline void IntegerCompressor::compress(Encoder& enc, std::int32_t pred, std::int32_t real,
                                         std::uint32_t context) {
   // Wrapping difference, folded into [corr_min, corr_max].
   std::uint32_t cu = static_cast<std::uint32_t>(real) - static_cast<std::uint32_t>(pred);
