@@ -189,7 +189,8 @@ template struct GpsTimeV2State<false>;
   enc_.cursor() = e;
 }
 
-[[gnu::always_inline]] inline void GpsTimeV2Compressor::code(ArithmeticEncoder::Cursor& e, const std::uint8_t* item) {
+[[gnu::always_inline]] inline void GpsTimeV2Compressor::code(ArithmeticEncoder::Cursor& e,
+                                                            const std::uint8_t* item) {
   const std::uint64_t t = load_u64(item);
   // At most one switch to another sequence per point: after it, t is close
   // to that sequence's last time.

@@ -214,8 +214,7 @@ template struct Point10V2State<false>;
   }
   if (sym & 8) e.encode_symbol(classification[last[kClass]], item[kClass]);
   if (sym & 4) {
-    e.encode_symbol(scan_angle_rank[(item[kFlags] >> 6) & 1],
-                       fold8(item[kScanAngle] - last[kScanAngle]));
+    e.encode_symbol(scan_angle_rank[(item[kFlags] >> 6) & 1], fold8(item[kScanAngle] - last[kScanAngle]));
   }
   if (sym & 2) e.encode_symbol(user_data[last[kUserData]], item[kUserData]);
   if (sym & 1) ic_point_source.compress(e, load_u16(last + kSourceId), source);
