@@ -193,3 +193,33 @@ def test_file_written_by_laspy_decodes_exactly(point_format, channels, backend, 
     las.write(path, laz_backend=backend)
     laztool("decode", path, raw)
     assert raw.read_bytes() == laspy.read(path).points.array.tobytes()
+
+
+LATE_CHANGES = [
+    pytest.param({"classification": 30_000}, id="classification"),
+    pytest.param({"synthetic": 12_345}, id="flags"),
+    pytest.param({"intensity": 49_998}, id="intensity-at-chunk-end"),
+    pytest.param({"user_data": 2}, id="user-data-early"),
+    pytest.param({"classification": 40_000, "synthetic": 20_000, "intensity": 10_000, "user_data": 30_000},
+                 id="each-at-its-own-point"),
+    pytest.param({"classification": 50_000, "user_data": 50_000}, id="never-within-a-chunk"),
+]
+
+
+@pytest.mark.parametrize("late", LATE_CHANGES)
+def test_fields_that_change_late_in_a_chunk_read_back(late, tmp_path):
+    """A classification, flags, intensity or user data layer is written only
+    from a field's first change in a chunk: the points before it, spread over
+    four channels and every return context, must still decode."""
+    las = make_las(7, False, scanner_channels=(0, 1, 2, 3), seed=13)
+    at_in_chunk = np.arange(POINTS) % 50_000
+    first = {"classification": 2, "synthetic": False, "intensity": 777, "user_data": 1}
+    for field, change_at in late.items():
+        values = np.asarray(getattr(las, field))
+        setattr(las, field, np.where(at_in_chunk < change_at, first[field], values))
+    plain, ours = tmp_path / "in.las", tmp_path / "ours.laz"
+    las.write(plain)
+    laztool("encode", plain, ours)
+    want = laspy.read(plain).points.array.tobytes()
+    for backend in (laspy.LazBackend.Lazrs, laspy.LazBackend.Laszip):
+        assert read_ours(ours, laz_backend=backend).points.array.tobytes() == want, backend

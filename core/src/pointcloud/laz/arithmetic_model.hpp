@@ -30,13 +30,13 @@ class ArithmeticBitModel {
   void init();
 
   std::uint32_t bit_0_prob() const { return bit_0_prob_; }
-  void count(std::uint32_t bit) {
-    if (bit == 0) ++bit_0_count_;
-    if (--bits_until_update_ == 0) update();
+  [[gnu::always_inline]] void count(std::uint32_t bit) {
+    bit_0_count_ += bit == 0 ? 1u : 0u;
+    if (--bits_until_update_ == 0) [[unlikely]] update();
   }
 
  private:
-  void update();
+  [[gnu::noinline]] void update();
 
   std::uint32_t bit_0_count_ = 1;
   std::uint32_t bit_count_ = 2;
@@ -75,13 +75,13 @@ class ArithmeticModel {
   // table_size() + kDecoderTableTail entries (decoding models only).
   const std::uint16_t* decoder_table() const { return decoder_table_; }
 
-  void count(std::uint32_t symbol) {
+  [[gnu::always_inline]] void count(std::uint32_t symbol) {
     ++symbol_count_[symbol];
-    if (--symbols_until_update_ == 0) update();
+    if (--symbols_until_update_ == 0) [[unlikely]] update();
   }
 
  private:
-  void update();
+  [[gnu::noinline]] void update();
 
   std::uint32_t symbols_;
   bool compress_;

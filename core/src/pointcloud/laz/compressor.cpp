@@ -19,12 +19,12 @@
 namespace cloudcull_core::laz {
 namespace {
 
-// Collects the records of one chunk and appends the finished chunk.
+// Compresses the records of one chunk and appends the chunk.
 class ChunkWriter {
  public:
   virtual ~ChunkWriter() = default;
-  virtual void add(const std::uint8_t* record) = 0;
-  virtual void finish_chunk(std::vector<std::uint8_t>& out) = 0;
+  // count >= 1 records of record_length bytes each.
+  virtual void add_chunk(const std::uint8_t* records, std::uint32_t count, std::vector<std::uint8_t>& out) = 0;
 };
 
 // Compressor 2: the first record raw, the others through one coded stream.
@@ -34,37 +34,27 @@ class PointwiseChunkWriter final : public ChunkWriter {
   PointwiseChunkWriter(std::uint16_t record_length, std::uint16_t extra_bytes)
       : record_length_(record_length), chain_(extra_bytes) {}
 
-  void add(const std::uint8_t* record) override {
-    if (empty_) {
-      buffer_.insert(buffer_.end(), record, record + record_length_);
-      chain_.init(record);
-      chain_.encoder().init(buffer_);
-      empty_ = false;
-    } else {
-      chain_.write(record);
-    }
-  }
-  void finish_chunk(std::vector<std::uint8_t>& out) override {
-    if (empty_) return;
+  void add_chunk(const std::uint8_t* records, std::uint32_t count, std::vector<std::uint8_t>& out) override {
+    out.insert(out.end(), records, records + record_length_);
+    chain_.init(records);
+    chain_.encoder().init(out);
+    for (std::uint32_t i = 1; i < count; ++i) chain_.write(records + std::size_t{i} * record_length_);
     chain_.encoder().done();
-    out.insert(out.end(), buffer_.begin(), buffer_.end());
-    buffer_.clear();
-    empty_ = true;
   }
 
  private:
   std::uint16_t record_length_;
   PointwiseEncoder<V, G, R, W, B> chain_;
-  std::vector<std::uint8_t> buffer_;
-  bool empty_ = true;
 };
 
 class LayeredChunkWriter final : public ChunkWriter {
  public:
   LayeredChunkWriter(const LaszipVlr& vlr, std::uint8_t point_format, std::uint16_t record_length)
       : encoder_(vlr, point_format, record_length) {}
-  void add(const std::uint8_t* record) override { encoder_.add(record); }
-  void finish_chunk(std::vector<std::uint8_t>& out) override { encoder_.finish_chunk(out); }
+  void add_chunk(const std::uint8_t* records, std::uint32_t count, std::vector<std::uint8_t>& out) override {
+    encoder_.add_many(records, count);
+    encoder_.finish_chunk(out);
+  }
 
  private:
   LayeredChunkEncoder encoder_;
@@ -100,26 +90,7 @@ struct Compressor::Impl {
 
   void flush(std::vector<std::uint8_t>& out) {
     if (pending_count == 0) return;
-    const auto chunks = static_cast<std::size_t>((pending_count + chunk_size - 1) / chunk_size);
-    while (writers.size() < chunks) writers.push_back(make_writer());
-    outputs.resize(std::max(outputs.size(), chunks));
-    // Every chunk of the batch is full but the last.
-    const auto count_of = [&](std::size_t c) {
-      return static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk_size, pending_count - std::uint64_t{c} * chunk_size));
-    };
-    tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
-      const std::uint64_t first = std::uint64_t{c} * chunk_size;
-      const std::uint32_t count = count_of(c);
-      ChunkWriter& writer = *writers[c];
-      const std::uint8_t* records = pending.data() + first * record_length;
-      for (std::uint32_t i = 0; i < count; ++i) writer.add(records + std::size_t{i} * record_length);
-      outputs[c].clear();
-      writer.finish_chunk(outputs[c]);
-    });
-    for (std::size_t c = 0; c < chunks; ++c) {
-      entries.push_back({count_of(c), static_cast<std::uint32_t>(outputs[c].size())});
-      out.insert(out.end(), outputs[c].begin(), outputs[c].end());
-    }
+    compress(pending.data(), pending_count, out);
     if (marked && !mark_saved) {
       std::swap(pending, saved);
       saved.resize(static_cast<std::size_t>(mark_count) * record_length);
@@ -127,6 +98,28 @@ struct Compressor::Impl {
     }
     pending.clear();
     pending_count = 0;
+  }
+
+  // Compresses `count` records (those of up to a batch of chunks) into
+  // chunks appended to `out`.
+  void compress(const std::uint8_t* batch, std::uint64_t count, std::vector<std::uint8_t>& out) {
+    const auto chunks = static_cast<std::size_t>((count + chunk_size - 1) / chunk_size);
+    while (writers.size() < chunks) writers.push_back(make_writer());
+    outputs.resize(std::max(outputs.size(), chunks));
+    // Every chunk of the batch is full but the last.
+    const auto count_of = [&](std::size_t c) {
+      return static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk_size, count - std::uint64_t{c} * chunk_size));
+    };
+    tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
+      const std::uint64_t first = std::uint64_t{c} * chunk_size;
+      ChunkWriter& writer = *writers[c];
+      outputs[c].clear();
+      writer.add_chunk(batch + first * record_length, count_of(c), outputs[c]);
+    });
+    for (std::size_t c = 0; c < chunks; ++c) {
+      entries.push_back({count_of(c), static_cast<std::uint32_t>(outputs[c].size())});
+      out.insert(out.end(), outputs[c].begin(), outputs[c].end());
+    }
   }
 
   std::uint64_t batch_records() const { return std::uint64_t{chunk_size} * chunks_per_batch; }
@@ -187,6 +180,19 @@ void Compressor::add(const std::uint8_t* record, std::vector<std::uint8_t>& out)
 void Compressor::add_many(const std::uint8_t* records, std::size_t count, std::vector<std::uint8_t>& out) {
   Impl& im = *impl_;
   while (count > 0) {
+    // Whole batches while none is pending are compressed where they are.
+    // A mark set on an empty batch holds no records, so none are kept aside.
+    if (im.pending_count == 0 && count >= im.batch_records()) {
+      const std::uint64_t n = im.batch_records();
+      im.compress(records, n, out);
+      if (im.marked && !im.mark_saved) {
+        im.saved.clear();
+        im.mark_saved = true;
+      }
+      records += n * im.record_length;
+      count -= n;
+      continue;
+    }
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count, im.batch_records() - im.pending_count));
     im.pending.insert(im.pending.end(), records, records + n * im.record_length);
     im.pending_count += n;

@@ -182,7 +182,15 @@ void GpsTimeV2State<Compress>::init_state(const std::uint8_t* first_item) {
 template struct GpsTimeV2State<true>;
 template struct GpsTimeV2State<false>;
 
-void GpsTimeV2Compressor::write(const std::uint8_t* item) {
+// Codes through a local copy of the encoder's state (see ArithmeticEncoder).
+[[gnu::flatten]] void GpsTimeV2Compressor::write(const std::uint8_t* item) {
+  ArithmeticEncoder::Cursor e = enc_.cursor();
+  code(e, item);
+  enc_.cursor() = e;
+}
+
+[[gnu::always_inline]] inline void GpsTimeV2Compressor::code(ArithmeticEncoder::Cursor& e,
+                                                            const std::uint8_t* item) {
   const std::uint64_t t = load_u64(item);
   // At most one switch to another sequence per point: after it, t is close
   // to that sequence's last time.
@@ -190,12 +198,12 @@ void GpsTimeV2Compressor::write(const std::uint8_t* item) {
     std::int32_t d;
     if (last_diff[last] == 0) {
       if (t == last_time[last]) {
-        enc_.encode_symbol(zero_diff, 0);
+        e.encode_symbol(zero_diff, 0);
         return;
       }
       if (diff32(t, last_time[last], d)) {
-        enc_.encode_symbol(zero_diff, 1);
-        ic.compress(enc_, 0, d, 0);
+        e.encode_symbol(zero_diff, 1);
+        ic.compress(e, 0, d, 0);
         last_diff[last] = d;
         multi_extreme_counter[last] = 0;
         last_time[last] = t;
@@ -205,33 +213,33 @@ void GpsTimeV2Compressor::write(const std::uint8_t* item) {
       for (std::uint32_t i = 1; i < 4; ++i) {
         std::int32_t other;
         if (diff32(t, last_time[(last + i) & 3], other)) {
-          enc_.encode_symbol(zero_diff, i + 2);
+          e.encode_symbol(zero_diff, i + 2);
           last = (last + i) & 3;
           switched = true;
           break;
         }
       }
       if (switched) continue;
-      enc_.encode_symbol(zero_diff, 2);
+      e.encode_symbol(zero_diff, 2);
     } else {
       if (t == last_time[last]) {
-        enc_.encode_symbol(multi, kUnchanged);
+        e.encode_symbol(multi, kUnchanged);
         return;
       }
       if (diff32(t, last_time[last], d)) {
         const std::int32_t q = quantize_ratio(d, last_diff[last]);
         std::int32_t& counter = multi_extreme_counter[last];
         if (q == 1) {
-          enc_.encode_symbol(multi, 1);
-          ic.compress(enc_, last_diff[last], d, 1);
+          e.encode_symbol(multi, 1);
+          ic.compress(e, last_diff[last], d, 1);
           counter = 0;
         } else if (q > 0) {
           if (q < kMulti) {
-            enc_.encode_symbol(multi, static_cast<std::uint32_t>(q));
-            ic.compress(enc_, mul(q, last_diff[last]), d, q < 10 ? 2 : 3);
+            e.encode_symbol(multi, static_cast<std::uint32_t>(q));
+            ic.compress(e, mul(q, last_diff[last]), d, q < 10 ? 2 : 3);
           } else {
-            enc_.encode_symbol(multi, kMulti);
-            ic.compress(enc_, mul(kMulti, last_diff[last]), d, 4);
+            e.encode_symbol(multi, kMulti);
+            ic.compress(e, mul(kMulti, last_diff[last]), d, 4);
             if (++counter > 3) {
               last_diff[last] = d;
               counter = 0;
@@ -239,19 +247,19 @@ void GpsTimeV2Compressor::write(const std::uint8_t* item) {
           }
         } else if (q < 0) {
           if (q > kMultiMinus) {
-            enc_.encode_symbol(multi, static_cast<std::uint32_t>(kMulti - q));
-            ic.compress(enc_, mul(q, last_diff[last]), d, 5);
+            e.encode_symbol(multi, static_cast<std::uint32_t>(kMulti - q));
+            ic.compress(e, mul(q, last_diff[last]), d, 5);
           } else {
-            enc_.encode_symbol(multi, static_cast<std::uint32_t>(kMulti - kMultiMinus));
-            ic.compress(enc_, mul(kMultiMinus, last_diff[last]), d, 6);
+            e.encode_symbol(multi, static_cast<std::uint32_t>(kMulti - kMultiMinus));
+            ic.compress(e, mul(kMultiMinus, last_diff[last]), d, 6);
             if (++counter > 3) {
               last_diff[last] = d;
               counter = 0;
             }
           }
         } else {
-          enc_.encode_symbol(multi, 0);
-          ic.compress(enc_, 0, d, 7);
+          e.encode_symbol(multi, 0);
+          ic.compress(e, 0, d, 7);
           if (++counter > 3) {
             last_diff[last] = d;
             counter = 0;
@@ -264,18 +272,18 @@ void GpsTimeV2Compressor::write(const std::uint8_t* item) {
       for (std::uint32_t i = 1; i < 4; ++i) {
         std::int32_t other;
         if (diff32(t, last_time[(last + i) & 3], other)) {
-          enc_.encode_symbol(multi, kCodeFull + i);
+          e.encode_symbol(multi, kCodeFull + i);
           last = (last + i) & 3;
           switched = true;
           break;
         }
       }
       if (switched) continue;
-      enc_.encode_symbol(multi, kCodeFull);
+      e.encode_symbol(multi, kCodeFull);
     }
     // A new sequence: the high half against the current one, the low half raw.
-    ic.compress(enc_, high32(last_time[last]), high32(t), 8);
-    enc_.write_int(static_cast<std::uint32_t>(t));
+    ic.compress(e, high32(last_time[last]), high32(t), 8);
+    e.write_int(static_cast<std::uint32_t>(t));
     next = (next + 1) & 3;
     last = next;
     last_diff[last] = 0;

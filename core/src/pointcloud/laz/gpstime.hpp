@@ -67,6 +67,8 @@ class GpsTimeV2Compressor : GpsTimeV2State<true> {
   void write(const std::uint8_t* item);
 
  private:
+  void code(ArithmeticEncoder::Cursor& e, const std::uint8_t* item);
+
   ArithmeticEncoder& enc_;
 };
 

@@ -72,37 +72,6 @@ IntegerCompressor::IntegerCompressor(std::uint32_t bits, std::uint32_t contexts,
                                      std::uint32_t bits_high, std::uint32_t range)
     : IntegerCodecBase(bits, contexts, bits_high, range, true) {}
 
-void IntegerCompressor::compress(ArithmeticEncoder& enc, std::int32_t pred, std::int32_t real,
-                                 std::uint32_t context) {
-  // Wrapping difference, folded into [corr_min, corr_max].
-  std::uint32_t cu = static_cast<std::uint32_t>(real) - static_cast<std::uint32_t>(pred);
-  std::int32_t c = static_cast<std::int32_t>(cu);
-  if (c < corr_min_) {
-    cu += corr_range_;
-  } else if (c > corr_max_) {
-    cu -= corr_range_;
-  }
-  c = static_cast<std::int32_t>(cu);
-  // k: smallest value with c in [-(2^k - 1), 2^k].
-  const std::uint32_t c1 = c <= 0 ? 0u - cu : cu - 1;
-  const auto k = static_cast<std::uint32_t>(std::bit_width(c1));
-  k_ = k;
-  enc.encode_symbol(bits_models_[context], k);
-  if (k == 0) {
-    enc.encode_bit(corrector0_, cu);  // c is 0 or 1
-  } else if (k < 32) {
-    // Map c into [0, 2^k - 1].
-    const std::uint32_t m = c < 0 ? cu + ((1u << k) - 1) : cu - 1;
-    if (k <= bits_high_) {
-      enc.encode_symbol(corrector_models_[k - 1], m);
-    } else {
-      const std::uint32_t k1 = k - bits_high_;
-      enc.encode_symbol(corrector_models_[k - 1], m >> k1);
-      enc.write_bits(k1, m & ((1u << k1) - 1));
-    }
-  }
-}
-
 IntegerDecompressor::IntegerDecompressor(std::uint32_t bits, std::uint32_t contexts,
                                          std::uint32_t bits_high, std::uint32_t range)
     : IntegerCodecBase(bits, contexts, bits_high, range, false) {}

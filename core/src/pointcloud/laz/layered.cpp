@@ -109,6 +109,31 @@ Result<Layout, LasError> parse_layout(const LaszipVlr& vlr, std::uint16_t record
   return layout;
 }
 
+// Calls f.template operator()<kRgb, kWave, kExtra>() for the items present,
+// so that the encoder's point loop tests for none of them.
+template <class F>
+void with_items(bool rgb, bool wave, bool extra, F&& f) {
+  auto pick_extra = [&]<bool kRgb, bool kWave>() {
+    if (extra) {
+      f.template operator()<kRgb, kWave, true>();
+    } else {
+      f.template operator()<kRgb, kWave, false>();
+    }
+  };
+  auto pick_wave = [&]<bool kRgb>() {
+    if (wave) {
+      pick_extra.template operator()<kRgb, true>();
+    } else {
+      pick_extra.template operator()<kRgb, false>();
+    }
+  };
+  if (rgb) {
+    pick_wave.template operator()<true>();
+  } else {
+    pick_wave.template operator()<false>();
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- decoding
@@ -320,6 +345,30 @@ LayeredChunkEncoder& LayeredChunkEncoder::operator=(LayeredChunkEncoder&&) noexc
 LayeredChunkEncoder::~LayeredChunkEncoder() = default;
 
 std::uint32_t LayeredChunkEncoder::point_count() const noexcept { return impl_->count; }
+
+void LayeredChunkEncoder::add_many(const std::uint8_t* records, std::uint32_t count) {
+  if (count == 0) return;
+  Impl& e = *impl_;
+  std::size_t first = 0;
+  if (e.count == 0) {
+    add(records);
+    first = 1;
+  }
+  with_items(e.rgb.has_value(), e.wave.has_value(), e.extra.has_value(),
+             [&]<bool kRgb, bool kWave, bool kExtra>() {
+               const Layout& l = e.layout;
+               const std::size_t length = e.record_length;
+               for (std::size_t i = first; i < count; ++i) {
+                 const std::uint8_t* record = records + i * length;
+                 std::uint32_t context = 0;
+                 e.point.write(record, context);
+                 if constexpr (kRgb) e.rgb->write(record + l.rgb_offset, context);
+                 if constexpr (kWave) e.wave->write(record + l.wave_offset, context);
+                 if constexpr (kExtra) e.extra->write(record + l.extra_offset, context);
+               }
+             });
+  e.count += static_cast<std::uint32_t>(count - first);
+}
 
 void LayeredChunkEncoder::add(const std::uint8_t* record) {
   Impl& e = *impl_;

@@ -97,6 +97,8 @@ class LayeredChunkEncoder {
   ~LayeredChunkEncoder();
 
   void add(const std::uint8_t* record);
+  // add() for `count` records of record_length bytes each, back to back.
+  void add_many(const std::uint8_t* records, std::uint32_t count);
   // Appends nothing when no point was added.
   void finish_chunk(std::vector<std::uint8_t>& out);
   std::uint32_t point_count() const noexcept;

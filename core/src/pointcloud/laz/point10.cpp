@@ -190,7 +190,9 @@ void Point10V2State<Compress>::init_state(const std::uint8_t* first_item) {
 template struct Point10V2State<true>;
 template struct Point10V2State<false>;
 
-void Point10V2Compressor::write(const std::uint8_t* item) {
+// Codes through a local copy of the encoder's state (see ArithmeticEncoder).
+[[gnu::flatten]] void Point10V2Compressor::write(const std::uint8_t* item) {
+  ArithmeticEncoder::Cursor e = enc_.cursor();
   const std::uint32_t r = item[kFlags] & 7;
   const std::uint32_t n = (item[kFlags] >> 3) & 7;
   const std::uint32_t m = kReturnMap[n][r];
@@ -204,33 +206,33 @@ void Point10V2Compressor::write(const std::uint8_t* item) {
                             ((last[kScanAngle] != item[kScanAngle]) << 2) |
                             ((last[kUserData] != item[kUserData]) << 1) |
                             (load_u16(last + kSourceId) != source);
-  enc_.encode_symbol(changed, sym);
-  if (sym & 32) enc_.encode_symbol(bit_byte[last[kFlags]], item[kFlags]);
+  e.encode_symbol(changed, sym);
+  if (sym & 32) e.encode_symbol(bit_byte[last[kFlags]], item[kFlags]);
   if (sym & 16) {
-    ic_intensity.compress(enc_, last_intensity[m], intensity, m < 3 ? m : 3);
+    ic_intensity.compress(e, last_intensity[m], intensity, m < 3 ? m : 3);
     last_intensity[m] = intensity;
   }
-  if (sym & 8) enc_.encode_symbol(classification[last[kClass]], item[kClass]);
+  if (sym & 8) e.encode_symbol(classification[last[kClass]], item[kClass]);
   if (sym & 4) {
-    enc_.encode_symbol(scan_angle_rank[(item[kFlags] >> 6) & 1],
-                       fold8(item[kScanAngle] - last[kScanAngle]));
+    e.encode_symbol(scan_angle_rank[(item[kFlags] >> 6) & 1], fold8(item[kScanAngle] - last[kScanAngle]));
   }
-  if (sym & 2) enc_.encode_symbol(user_data[last[kUserData]], item[kUserData]);
-  if (sym & 1) ic_point_source.compress(enc_, load_u16(last + kSourceId), source);
+  if (sym & 2) e.encode_symbol(user_data[last[kUserData]], item[kUserData]);
+  if (sym & 1) ic_point_source.compress(e, load_u16(last + kSourceId), source);
 
   const std::uint32_t single = n == 1;
   const std::int32_t dx = wrapping_sub(load_i32(item + kX), load_i32(last + kX));
-  ic_dx.compress(enc_, median_x[m].get(), dx, single);
+  ic_dx.compress(e, median_x[m].get(), dx, single);
   median_x[m].add(dx);
   const std::uint32_t kx = ic_dx.k();
   const std::int32_t dy = wrapping_sub(load_i32(item + kY), load_i32(last + kY));
-  ic_dy.compress(enc_, median_y[m].get(), dy, single + (kx < 20 ? (kx & ~1u) : 20));
+  ic_dy.compress(e, median_y[m].get(), dy, single + (kx < 20 ? (kx & ~1u) : 20));
   median_y[m].add(dy);
   const std::uint32_t kz = (kx + ic_dy.k()) / 2;
   const std::int32_t z = load_i32(item + kZ);
-  ic_z.compress(enc_, last_height[l], z, single + (kz < 18 ? (kz & ~1u) : 18));
+  ic_z.compress(e, last_height[l], z, single + (kz < 18 ? (kz & ~1u) : 18));
   last_height[l] = z;
   std::memcpy(last, item, kPoint10Size);
+  enc_.cursor() = e;
 }
 
 void Point10V2Decompressor::read(std::uint8_t* item) {

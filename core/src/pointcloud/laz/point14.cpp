@@ -15,22 +15,6 @@ using layered::store_u16;
 using layered::store_u32;
 using layered::store_u64;
 
-Point14Fields Point14Fields::load(const std::uint8_t* p) {
-  Point14Fields f;
-  f.x = static_cast<std::int32_t>(load_u32(p));
-  f.y = static_cast<std::int32_t>(load_u32(p + 4));
-  f.z = static_cast<std::int32_t>(load_u32(p + 8));
-  f.intensity = load_u16(p + 12);
-  f.returns = p[14];
-  f.flags = p[15];
-  f.classification = p[16];
-  f.user_data = p[17];
-  f.scan_angle = load_u16(p + 18);
-  f.point_source = load_u16(p + 20);
-  f.gps_bits = load_u64(p + 22);
-  return f;
-}
-
 void Point14Fields::store(std::uint8_t* p) const {
   store_u32(p, static_cast<std::uint32_t>(x));
   store_u32(p + 4, static_cast<std::uint32_t>(y));
@@ -540,6 +524,7 @@ void Point14Encoder::init(const std::uint8_t* first_item, std::uint32_t& context
     encoders_[i].init((*buffers_)[i]);
   }
   changed_.fill(false);
+  trail_.clear();
   used_.fill(false);
   const Point14Fields first = Point14Fields::load(first_item);
   current_ = first.channel();
@@ -612,27 +597,68 @@ void Point14Encoder::write(const std::uint8_t* item, std::uint32_t& context) {
   c->z.compress(encoders_[kLayerZ], c->last_z[l], cur.z, z_context(n, kz));
   c->last_z[l] = cur.z;
 
-  if (cur.classification != last->classification) changed_[kLayerClassification] = true;
-  const std::uint32_t class_index = ((last->classification & 0x1Fu) << 1) + (cpr == 3 ? 1 : 0);
-  encoders_[kLayerClassification].encode_symbol(c->classification[class_index], cur.classification);
+  // The classification, flags, intensity and user data layers are coded
+  // only from their first change on: until then each point's value is the
+  // chunk's first one, and the layer is left out if that lasts. At the first
+  // change the points before are coded after all, from the trail of their
+  // channels and return contexts, as they would have been one by one.
+  const std::uint32_t trail = channel | (cpr << 2);
+  if (!changed_[kLayerClassification] && cur.classification != last->classification) {
+    changed_[kLayerClassification] = true;
+    const std::uint32_t v = last->classification;
+    for (const std::uint8_t t : trail_) {
+      encoders_[kLayerClassification].encode_symbol(
+          contexts_[t & 3]->classification[((v & 0x1Fu) << 1) + ((t >> 2) == 3 ? 1 : 0)], v);
+    }
+  }
+  if (changed_[kLayerClassification]) {
+    const std::uint32_t class_index = ((last->classification & 0x1Fu) << 1) + (cpr == 3 ? 1 : 0);
+    encoders_[kLayerClassification].encode_symbol(c->classification[class_index], cur.classification);
+  }
 
   const std::uint32_t last_flags = last->coded_flags();
   const std::uint32_t flags = cur.coded_flags();
-  if (flags != last_flags) changed_[kLayerFlags] = true;
-  encoders_[kLayerFlags].encode_symbol(c->flags[last_flags], flags);
+  if (!changed_[kLayerFlags] && flags != last_flags) {
+    changed_[kLayerFlags] = true;
+    for (const std::uint8_t t : trail_) {
+      encoders_[kLayerFlags].encode_symbol(contexts_[t & 3]->flags[last_flags], last_flags);
+    }
+  }
+  if (changed_[kLayerFlags]) encoders_[kLayerFlags].encode_symbol(c->flags[last_flags], flags);
 
-  if (cur.intensity != last->intensity) changed_[kLayerIntensity] = true;
   const std::uint32_t intensity_index = (cpr << 1) | (gps_changed ? 1 : 0);
-  c->intensity.compress(encoders_[kLayerIntensity], c->last_intensity[intensity_index], cur.intensity, cpr);
-  c->last_intensity[intensity_index] = cur.intensity;
+  if (!changed_[kLayerIntensity] && cur.intensity != last->intensity) {
+    changed_[kLayerIntensity] = true;
+    // Every intensity predictor still holds the first value.
+    const std::int32_t v = last->intensity;
+    for (const std::uint8_t t : trail_) {
+      contexts_[t & 3]->intensity.compress(encoders_[kLayerIntensity], v, v, t >> 2);
+    }
+  }
+  if (changed_[kLayerIntensity]) {
+    c->intensity.compress(encoders_[kLayerIntensity], c->last_intensity[intensity_index], cur.intensity, cpr);
+    c->last_intensity[intensity_index] = cur.intensity;
+  }
 
   if (angle_changed) {
     changed_[kLayerScanAngle] = true;
     c->scan_angle.compress(encoders_[kLayerScanAngle], last->scan_angle, cur.scan_angle, gps_changed ? 1 : 0);
   }
 
-  if (cur.user_data != last->user_data) changed_[kLayerUserData] = true;
-  encoders_[kLayerUserData].encode_symbol(c->user_data[last->user_data / 4], cur.user_data);
+  if (!changed_[kLayerUserData] && cur.user_data != last->user_data) {
+    changed_[kLayerUserData] = true;
+    const std::uint32_t v = last->user_data;
+    for (const std::uint8_t t : trail_) {
+      encoders_[kLayerUserData].encode_symbol(contexts_[t & 3]->user_data[v / 4], v);
+    }
+  }
+  if (changed_[kLayerUserData]) {
+    encoders_[kLayerUserData].encode_symbol(c->user_data[last->user_data / 4], cur.user_data);
+  }
+  if (!(changed_[kLayerClassification] && changed_[kLayerFlags] && changed_[kLayerIntensity] &&
+        changed_[kLayerUserData])) {
+    trail_.push_back(static_cast<std::uint8_t>(trail));
+  }
 
   if (psid_changed) {
     changed_[kLayerPointSource] = true;

@@ -40,6 +40,22 @@ struct Point14Fields {
   std::uint32_t coded_flags() const { return ((flags >> 2) & 0x30) | (flags & 0x0F); }
 };
 
+inline Point14Fields Point14Fields::load(const std::uint8_t* p) {
+  Point14Fields f;
+  f.x = static_cast<std::int32_t>(layered::load_u32(p));
+  f.y = static_cast<std::int32_t>(layered::load_u32(p + 4));
+  f.z = static_cast<std::int32_t>(layered::load_u32(p + 8));
+  f.intensity = layered::load_u16(p + 12);
+  f.returns = p[14];
+  f.flags = p[15];
+  f.classification = p[16];
+  f.user_data = p[17];
+  f.scan_angle = layered::load_u16(p + 18);
+  f.point_source = layered::load_u16(p + 20);
+  f.gps_bits = layered::load_u64(p + 22);
+  return f;
+}
+
 namespace point14_detail {
 template <bool kCompress>
 struct Context;
@@ -126,6 +142,9 @@ class Point14Encoder {
   // Heap-held so that the encoders' references survive a move of this object.
   std::unique_ptr<std::array<std::vector<std::uint8_t>, kPoint14Layers>> buffers_;
   std::array<bool, kPoint14Layers> changed_{};
+  // Per point coded so far while a layer waits for its first change: the
+  // channel (bits 0-1) and the current point's return context (bits 2-3).
+  std::vector<std::uint8_t> trail_;
 };
 
 }  // namespace cloudcull_core::laz

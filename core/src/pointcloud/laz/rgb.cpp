@@ -79,8 +79,9 @@ void RgbV2Models::init() {
   for (auto& m : diff) m.init();
 }
 
-void rgb_v2_encode(ArithmeticEncoder& enc, RgbV2Models& m, const std::uint16_t* last,
-                   const std::uint16_t* item) {
+// Codes `item` (r, g, b) against `last` into `enc` (an encoder or its cursor).
+template <class Encoder>
+void rgb_v2_encode(Encoder& enc, RgbV2Models& m, const std::uint16_t* last, const std::uint16_t* item) {
   std::uint32_t sym = 0;
   for (int i = 0; i < 3; ++i) {
     sym |= static_cast<std::uint32_t>(lo(item[i]) != lo(last[i])) << (2 * i);
@@ -155,10 +156,13 @@ void RgbV2Compressor::init(const std::uint8_t* first_item) {
   models_.init();
 }
 
-void RgbV2Compressor::write(const std::uint8_t* item) {
+// Codes through a local copy of the encoder's state (see ArithmeticEncoder).
+[[gnu::flatten]] void RgbV2Compressor::write(const std::uint8_t* item) {
   std::uint16_t rgb[3];
   load_rgb(item, rgb);
-  rgb_v2_encode(enc_, models_, last_, rgb);
+  ArithmeticEncoder::Cursor e = enc_.cursor();
+  rgb_v2_encode(e, models_, last_, rgb);
+  enc_.cursor() = e;
   for (int i = 0; i < 3; ++i) last_[i] = rgb[i];
 }
 

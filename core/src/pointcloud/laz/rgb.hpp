@@ -54,9 +54,7 @@ struct RgbV2Models {
   std::vector<ArithmeticModel> diff;  // 6 models of 256 symbols
 };
 
-// Codes `item` (r, g, b) against `last` into `enc` / decodes it from `dec`.
-void rgb_v2_encode(ArithmeticEncoder& enc, RgbV2Models& m, const std::uint16_t* last,
-                   const std::uint16_t* item);
+// Decodes `item` (r, g, b) from `dec` against `last`.
 void rgb_v2_decode(ArithmeticDecoder& dec, RgbV2Models& m, const std::uint16_t* last,
                    std::uint16_t* item);
 
