@@ -51,7 +51,9 @@ class TileSchedule {
             {1, readers, tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism)}))),
         parallelism_(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(readers_) + 1),
         arena_(readers_, 0),
-        log_scope_(arena_, log::current_scope_sink(), &interrupt_) {}
+        // Only a schedule of remote tiles has workers that wait for the
+        // network (and only then is the observer needed for them).
+        log_scope_(arena_, log::current_scope_sink(), readers > 0 ? &interrupt_ : nullptr) {}
 
   TileSchedule(const TileSchedule&) = delete;
   TileSchedule& operator=(const TileSchedule&) = delete;
@@ -237,7 +239,7 @@ class TileSchedule {
    public:
     LogScope(tbb::task_arena& arena, const log::Sink* sink, const io::Interrupt* interrupt)
         : tbb::task_scheduler_observer(arena), sink_(sink), interrupt_(interrupt) {
-      observe(true);
+      if (sink_ != nullptr || interrupt_ != nullptr) observe(true);
     }
     ~LogScope() override { observe(false); }
     void on_scheduler_entry(bool) override {
