@@ -1,3 +1,4 @@
+import logging
 import os
 import struct
 from pathlib import Path
@@ -180,3 +181,35 @@ def listing(root):
     """Every path under root with its kind and size, links not followed."""
     return sorted((str(p.relative_to(root)), p.is_symlink(), p.lstat().st_size if p.is_file() else None)
                   for p in root.rglob("*"))
+
+
+class Collect(logging.Handler):
+    """Every record that reaches the handler."""
+
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.records = []
+
+    def emit(self, record):
+        self.records.append(record)
+
+    def seen(self):
+        return [(r.name, r.levelname, r.getMessage()) for r in self.records]
+
+    def at(self, level):
+        return [r.getMessage() for r in self.records if r.levelname == level]
+
+    def texts(self):
+        return [r.getMessage() for r in self.records]
+
+
+@pytest.fixture
+def collect():
+    """The records of the core's loggers made while the test runs."""
+    top = logging.getLogger("cloudcull_core")
+    handler, level = Collect(), top.level
+    top.addHandler(handler)
+    top.setLevel(logging.DEBUG)
+    yield handler
+    top.removeHandler(handler)
+    top.setLevel(level)

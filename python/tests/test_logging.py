@@ -38,31 +38,6 @@ def make_world(root, exts=(".las", ".las", ".las", ".las"), n=100):
     return write_gdal_index(root / "index.gpkg", tiles), [p for p, _ in tiles]
 
 
-class Collect(logging.Handler):
-    """Every record that reaches the handler, with the thread it was made on."""
-
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
-
-    def seen(self):
-        return [(r.name, r.levelname, r.getMessage()) for r in self.records]
-
-
-@pytest.fixture
-def collect():
-    top = logging.getLogger("cloudcull_core")
-    handler, level = Collect(), top.level
-    top.addHandler(handler)
-    top.setLevel(logging.DEBUG)
-    yield handler
-    top.removeHandler(handler)
-    top.setLevel(level)
-
-
 def test_verbose_records_in_order_on_the_calling_thread(tmp_path, collect):
     index, tiles = make_world(tmp_path)
     tiles[1].write_bytes(b"not a las file at all")

@@ -10,7 +10,6 @@ checked first) and moto's S3 server."""
 
 import http.client
 import json
-import logging
 import os
 import selectors
 import signal
@@ -55,32 +54,6 @@ def clean_env(monkeypatch):
 def q(text):
     """The quoted form of plain ASCII text, as messages show paths and URLs."""
     return '"' + str(text).replace("\\", "\\\\").replace('"', '\\"') + '"'
-
-
-class Collect(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
-
-    def at(self, level):
-        return [r.getMessage() for r in self.records if r.levelname == level]
-
-    def texts(self):
-        return [r.getMessage() for r in self.records]
-
-
-@pytest.fixture
-def collect():
-    top = logging.getLogger("cloudcull_core")
-    handler, level = Collect(), top.level
-    top.addHandler(handler)
-    top.setLevel(logging.DEBUG)
-    yield handler
-    top.removeHandler(handler)
-    top.setLevel(level)
 
 
 def without(tmp_path, a, bounds, name="w.laz"):

@@ -14,7 +14,8 @@ thread_local const Interrupt* t_interrupt = nullptr;
 std::size_t hash_identity(const FileIdentity& id, std::uint64_t part) noexcept {
   std::uint64_t h = 1469598103934665603ull;
   for (std::uint64_t v : {id.device, id.inode, id.size, static_cast<std::uint64_t>(id.mtime_ns),
-                          static_cast<std::uint64_t>(id.ctime_ns), static_cast<std::uint64_t>(std::hash<std::string>{}(id.remote)), part}) {
+                          static_cast<std::uint64_t>(id.ctime_ns),
+                          static_cast<std::uint64_t>(std::hash<std::string>{}(id.remote)), part}) {
     h = (h ^ v) * 1099511628211ull;
     h ^= h >> 29;
   }

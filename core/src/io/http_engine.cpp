@@ -206,10 +206,6 @@ class HttpEngine::Impl {
     return out;
   }
 
-  Counters counters() const {
-    return Counters{requests_.load(std::memory_order_relaxed), bytes_.load(std::memory_order_relaxed)};
-  }
-
  private:
   void limit_connections(long n) {
     if (n == connections_) return;
@@ -299,7 +295,6 @@ class HttpEngine::Impl {
       t->response.error = "cannot start a transfer";
       return false;
     }
-    requests_.fetch_add(1, std::memory_order_relaxed);
     active_.push_back(t);
     return true;
   }
@@ -331,7 +326,6 @@ class HttpEngine::Impl {
     long status = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     stop(t);
-    bytes_.fetch_add(t->response.body.size(), std::memory_order_relaxed);
     bool again = false;
     if (code == CURLE_OK) {
       t->response.status = status;
@@ -420,7 +414,6 @@ class HttpEngine::Impl {
   std::vector<Transfer*> active_;
   std::list<Transfer*> waiting_;
   std::mt19937_64 random_;
-  std::atomic<std::uint64_t> requests_{0}, bytes_{0};
 };
 
 namespace {
@@ -469,6 +462,5 @@ std::vector<HttpResponse> HttpEngine::run(std::vector<HttpRequest> requests) {
   return impl_->run(std::move(requests));
 }
 
-HttpEngine::Counters HttpEngine::counters() const { return impl_->counters(); }
 
 }  // namespace cloudcull_core::io

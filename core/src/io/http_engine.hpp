@@ -76,13 +76,6 @@ class HttpEngine {
   // Sends every request at once and waits for all of them.
   std::vector<HttpResponse> run(std::vector<HttpRequest> requests);
 
-  // Requests sent (retries included) and body bytes received since the
-  // process started: for tests and benchmarks.
-  struct Counters {
-    std::uint64_t requests = 0;
-    std::uint64_t bytes = 0;
-  };
-  Counters counters() const;
 
   // Ends the process's engine (at exit); a later use starts another.
   static void quit();

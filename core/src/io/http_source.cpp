@@ -507,7 +507,8 @@ Result<void, ReadError> HttpSource::read_at(std::uint64_t offset, std::span<std:
         bytes += it->size;
       }
       for (const ByteRange& g : gaps) {
-        if (std::none_of(want.begin(), want.end(), [&](const ByteRange& r) { return r.offset <= g.offset && g.end() <= r.end(); })) {
+        const auto holds = [&](const ByteRange& r) { return r.offset <= g.offset && g.end() <= r.end(); };
+        if (std::none_of(want.begin(), want.end(), holds)) {
           want.push_back(g);
         }
       }
@@ -569,7 +570,9 @@ Result<void, ReadError> HttpSource::prefetch(std::span<const ByteRange> ranges) 
   std::vector<ByteRange> pieces;
   for (const ByteRange& r : ranges) {
     if (r.size == 0 || r.offset > size_ || r.size > size_ - r.offset) continue;
-    for (std::uint64_t at = 0; at < r.size; at += kPiece) pieces.push_back({r.offset + at, std::min(kPiece, r.size - at)});
+    for (std::uint64_t at = 0; at < r.size; at += kPiece) {
+      pieces.push_back({r.offset + at, std::min(kPiece, r.size - at)});
+    }
   }
   // Only what no block holds yet.
   for (const ByteRange& r : pieces) {
@@ -684,6 +687,5 @@ bool forget_if_stale(const std::string& location) {
   return true;
 }
 
-std::uint64_t remote_requests() { return HttpEngine::shared().counters().requests; }
 
 }  // namespace cloudcull_core::io

@@ -44,7 +44,4 @@ class RemoteOpenings {
 // again afresh.
 bool forget_if_stale(const std::string& location);
 
-// Requests sent by this process so far (retries included).
-std::uint64_t remote_requests();
-
 }  // namespace cloudcull_core::io

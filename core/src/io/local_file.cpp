@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "io/descriptor.hpp"
 #include "text/text.hpp"
 
 namespace cloudcull_core::io {
@@ -17,22 +18,6 @@ namespace {
 ReadError failure(const char* what, const std::string& path, std::string_view reason) {
   return ReadError{text::format("{} {}: {}", what, text::quoted(path), reason)};
 }
-
-// Owns a descriptor until it is handed on.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -46,18 +31,12 @@ Result<LocalFile, ReadError> LocalFile::open(const std::string& path) {
   // opening a device can have effects of its own.
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return failure("cannot read", path, "not a regular file");
-  // Opened with O_NONBLOCK so that open() itself never waits (a FIFO waits
-  // for its other end); once the file is known to be a regular one, reads go
-  // back to blocking.
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return failure("cannot open", path, std::strerror(errno));
   // Checked again on what was opened: the path may have changed meanwhile.
   if (::fstat(fd.get(), &st) != 0) return failure("cannot read", path, std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return failure("cannot read", path, "not a regular file");
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return failure("cannot open", path, std::strerror(errno));
-  }
+  if (!clear_nonblocking(fd.get())) return failure("cannot open", path, std::strerror(errno));
   const auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
   FileIdentity identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                         static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim), {}};

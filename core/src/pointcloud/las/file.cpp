@@ -10,10 +10,14 @@
 #include <string_view>
 #include <utility>
 
+#include "io/descriptor.hpp"
 #include "text/text.hpp"
 
 namespace cloudcull_core::las {
 namespace {
+
+using io::clear_nonblocking;
+using io::Descriptor;
 
 LasError io_failure(const char* what, const std::string& path, int err) {
   return LasError(LasError::Kind::Io, text::format("{} {}: {}", what, text::quoted(path), std::strerror(err)));
@@ -29,30 +33,6 @@ std::optional<LasError> nul_in_path(const char* what, const std::string& path) {
   const auto nul = path.find('\0');
   if (nul == std::string::npos) return std::nullopt;
   return refusal(what, path, text::format("the path holds a NUL byte at position {}", nul));
-}
-
-// Owns a descriptor until it is handed on.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-// Opened with O_NONBLOCK so that open() itself never waits (a FIFO waits for
-// its other end); once the file is known to be a regular one, reads and
-// writes go back to blocking.
-bool clear_nonblocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
 }  // namespace
